@@ -1,0 +1,422 @@
+// ModuleFunction: attributes, descriptor, call slots, argument binding, traceback entries.
+#include "function.hpp"
+
+#include <cstddef>
+#include <cstdio>
+#include <structmember.h>
+
+namespace dorla {
+namespace {
+
+constexpr const char* kFileName = "src/dorla/fusion";
+
+struct ModuleFunction {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    int nparams;
+    int npositional;  // positional-or-keyword parameters, first in order
+    int nrequired;    // of those, the ones without default (always the first)
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+    PyObject* annotations;
+    PyObject* code;            // built at first read of __code__
+    PyObject* defaults_tuple;  // __defaults__, built at first read of it or __kwdefaults__
+    PyObject* kwdefaults;      // __kwdefaults__, likewise
+    bool introspection_built;
+    PyObject* param_names[kMaxParams];  // interned
+    PyObject* defaults[kMaxParams];     // per parameter, nullptr when required
+};
+
+ModuleFunction* as_function(PyObject* self) noexcept { return reinterpret_cast<ModuleFunction*>(self); }
+
+// --- Argument-binding errors (cold) -----------------------------------------
+
+[[gnu::cold, gnu::noinline]] void raise_count(const ModuleFunction* f, const char* how, Py_ssize_t expected,
+                                              Py_ssize_t given) noexcept {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", f->spec->name, how,
+                 expected, expected == 1 ? "" : "s", given);
+}
+
+// The count error when too many positional arguments were passed.
+[[gnu::cold, gnu::noinline]] void raise_too_many(const ModuleFunction* f, Py_ssize_t given) noexcept {
+    bool all_required = f->nrequired == f->npositional;
+    raise_count(f, all_required ? "exactly" : "at most", f->npositional, given);
+}
+
+// The count error when a required parameter is still unbound; `given` is its position.
+[[gnu::cold, gnu::noinline]] void raise_missing(const ModuleFunction* f, Py_ssize_t given) noexcept {
+    bool all_required = f->nrequired == f->npositional;
+    raise_count(f, all_required ? "exactly" : "at least", all_required ? f->npositional : f->nrequired, given);
+}
+
+[[gnu::cold, gnu::noinline]] void raise_keyword(const ModuleFunction* f, const char* format, PyObject* key) noexcept {
+    PyErr_Format(PyExc_TypeError, format, f->spec->name, key);
+}
+
+[[gnu::cold, gnu::noinline]] void raise_keyword_not_str(const ModuleFunction* f) noexcept {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->spec->name);
+}
+
+// --- Argument binding ---------------------------------------------------------
+
+// The parameter index a keyword names, or -1: by pointer first (interned names,
+// the usual case), then by value. -2 when the keyword is not a str.
+int find_keyword(const ModuleFunction* f, PyObject* key) noexcept {
+    for (int i = 0; i < f->nparams; ++i)
+        if (f->param_names[i] == key) return i;
+    if (!PyUnicode_Check(key)) return -2;
+    for (int i = 0; i < f->nparams; ++i)
+        if (PyUnicode_Compare(f->param_names[i], key) == 0) return i;
+    return -1;
+}
+
+// Binds a vectorcall's arguments to `bound` (one borrowed reference per parameter).
+//  1. Without keywords the positional count alone decides.
+//  2. With keywords: positionals first, then each keyword in order; the first
+//     offending keyword decides the error.
+//  3. Unbound optional parameters take their captured defaults.
+//  4. A still unbound required parameter reports its position as the given count.
+bool bind(const ModuleFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** bound) noexcept {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        if (nargs > f->npositional) {
+            raise_too_many(f, nargs);
+            return false;
+        }
+        if (nargs < f->nrequired) {
+            raise_missing(f, nargs);
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+        for (int i = static_cast<int>(nargs); i < f->nparams; ++i) bound[i] = f->defaults[i];
+        return true;
+    }
+    if (nargs > f->npositional) {
+        raise_too_many(f, nargs);
+        return false;
+    }
+    for (int i = 0; i < f->nparams; ++i) bound[i] = i < nargs ? args[i] : nullptr;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        int index = find_keyword(f, key);
+        if (index == -2) {
+            raise_keyword_not_str(f);
+            return false;
+        }
+        if (index < 0) {
+            raise_keyword(f, "%s() got an unexpected keyword argument '%U'", key);
+            return false;
+        }
+        if (bound[index]) {
+            raise_keyword(f, "%s() got multiple values for keyword argument '%U'", key);
+            return false;
+        }
+        bound[index] = args[nargs + j];
+    }
+    for (int i = 0; i < f->nparams; ++i) {
+        if (bound[i]) continue;
+        if (!f->defaults[i]) {
+            raise_missing(f, i);
+            return false;
+        }
+        bound[i] = f->defaults[i];
+    }
+    return true;
+}
+
+PyObject* run(ModuleFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* bound[kMaxParams];
+    if (!bind(f, args, nargs, kwnames, bound)) {
+        add_traceback(f->spec->qualname, 1);
+        return nullptr;
+    }
+    int line = 1;
+    PyObject* result = f->spec->body(bound, line);
+    if (!result) add_traceback(f->spec->qualname, line);
+    return result;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    return run(as_function(self), args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// tp_call: reached by f.__call__(...) and C callers with a dict. The keywords are
+// unpacked as given (non-str keys included) so binding reports them itself.
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    if (nkw == 0) return run(as_function(self), &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
+    // Own every argument: the dict belongs to the caller and user code may change it.
+    Ref stack = Ref::steal(PyTuple_New(nargs + nkw));
+    Ref kwnames = Ref::steal(PyTuple_New(nkw));
+    if (!stack || !kwnames) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(args, i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(stack.get(), i, item);
+    }
+    Py_ssize_t pos = 0, j = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value) && j < nkw) {
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(kwnames.get(), j, key);
+        Py_INCREF(value);
+        PyTuple_SET_ITEM(stack.get(), nargs + j, value);
+        ++j;
+    }
+    return run(as_function(self), &PyTuple_GET_ITEM(stack.get(), 0), nargs, kwnames.get());
+}
+
+// Bound as a method when fetched through an instance; itself through a class.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+// --- Introspection --------------------------------------------------------------
+
+PyObject* new_ref_or_none(PyObject* obj) noexcept {
+    if (!obj) obj = Py_None;
+    Py_INCREF(obj);
+    return obj;
+}
+
+// __defaults__ and __kwdefaults__ are built together at first read and kept.
+bool build_introspection(ModuleFunction* f) noexcept {
+    if (f->introspection_built) return true;
+    int first_default = f->nrequired;
+    Ref defaults;
+    if (f->npositional > first_default) {
+        defaults = Ref::steal(PyTuple_New(f->npositional - first_default));
+        if (!defaults) return false;
+        for (int i = first_default; i < f->npositional; ++i) {
+            Py_INCREF(f->defaults[i]);
+            PyTuple_SET_ITEM(defaults.get(), i - first_default, f->defaults[i]);
+        }
+    }
+    Ref kwdefaults;
+    if (f->nparams > f->npositional) {
+        kwdefaults = Ref::steal(PyDict_New());
+        if (!kwdefaults) return false;
+        for (int i = f->npositional; i < f->nparams; ++i) {
+            if (!f->defaults[i]) continue;
+            if (PyDict_SetItem(kwdefaults.get(), f->param_names[i], f->defaults[i]) < 0) return false;
+        }
+    }
+    f->defaults_tuple = defaults.release();
+    f->kwdefaults = kwdefaults.release();
+    f->introspection_built = true;
+    return true;
+}
+
+PyObject* get_name(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->qualname); }
+PyObject* get_doc(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->doc); }
+PyObject* get_module(PyObject*, void*) noexcept { return new_ref_or_none(state.str.module_name); }
+PyObject* get_annotations(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->annotations); }
+
+PyObject* get_defaults(PyObject* self, void*) noexcept {
+    ModuleFunction* f = as_function(self);
+    if (!build_introspection(f)) return nullptr;
+    return new_ref_or_none(f->defaults_tuple);
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
+    ModuleFunction* f = as_function(self);
+    if (!build_introspection(f)) return nullptr;
+    return new_ref_or_none(f->kwdefaults);
+}
+
+// A code object carrying the parameter layout, so inspect.signature reads the
+// function as it reads a Python one. Built at first read and kept.
+PyObject* get_code(PyObject* self, void*) noexcept {
+    ModuleFunction* f = as_function(self);
+    if (!f->code) {
+        Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kFileName, f->spec->name, 1)));
+        if (!empty) return nullptr;
+        Ref varnames = Ref::steal(PyTuple_New(f->nparams));
+        if (!varnames) return nullptr;
+        for (int i = 0; i < f->nparams; ++i) {
+            Py_INCREF(f->param_names[i]);
+            PyTuple_SET_ITEM(varnames.get(), i, f->param_names[i]);
+        }
+        Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+        Ref no_args = Ref::steal(PyTuple_New(0));
+        Ref kwargs = Ref::steal(Py_BuildValue("{s:i,s:i,s:i,s:i,s:O,s:O}", "co_argcount", f->npositional,
+                                              "co_kwonlyargcount", f->nparams - f->npositional, "co_nlocals",
+                                              f->nparams, "co_flags", CO_OPTIMIZED | CO_NEWLOCALS, "co_varnames",
+                                              varnames.get(), "co_qualname", f->qualname));
+        if (!replace || !no_args || !kwargs) return nullptr;
+        Ref code = Ref::steal(PyObject_Call(replace.get(), no_args.get(), kwargs.get()));
+        if (!code) return nullptr;
+        f->code = code.release();
+    }
+    return new_ref_or_none(f->code);
+}
+
+// Pickled by reference, as Python functions are: module and qualified name.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept { return new_ref_or_none(as_function(self)->qualname); }
+
+PyObject* function_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(ModuleFunction, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// --- Lifetime ---------------------------------------------------------------------
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    ModuleFunction* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->code);
+    Py_VISIT(f->defaults_tuple);
+    Py_VISIT(f->kwdefaults);
+    for (int i = 0; i < kMaxParams; ++i) {
+        Py_VISIT(f->param_names[i]);
+        Py_VISIT(f->defaults[i]);
+    }
+    return 0;
+}
+
+int function_clear(PyObject* self) noexcept {
+    ModuleFunction* f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->defaults_tuple);
+    Py_CLEAR(f->kwdefaults);
+    f->introspection_built = false;
+    for (int i = 0; i < kMaxParams; ++i) {
+        Py_CLEAR(f->param_names[i]);
+        Py_CLEAR(f->defaults[i]);
+    }
+    return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "dorla.fusion.ModuleFunction",
+    sizeof(ModuleFunction),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
+}  // namespace
+
+bool make_function_type() noexcept {
+    if (state.function_type) return true;
+    Ref type = Ref::steal(PyType_FromSpec(&function_spec));
+    if (!type) return false;
+    state.function_type.set(std::move(type));
+    return true;
+}
+
+Ref make_function(const FunctionSpec& spec) noexcept {
+    // The annotations: parameters in order, then "return".
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) return Ref();
+    for (const Param& param : spec.params) {
+        Ref text = Ref::steal(PyUnicode_FromString(param.annotation));
+        if (!text || PyDict_SetItemString(annotations.get(), param.name, text.get()) < 0) return Ref();
+    }
+    Ref return_text = Ref::steal(PyUnicode_FromString(spec.return_annotation));
+    if (!return_text || PyDict_SetItemString(annotations.get(), "return", return_text.get()) < 0) return Ref();
+
+    auto* type = reinterpret_cast<PyTypeObject*>(state.function_type.get());
+    Ref object = Ref::steal(type->tp_alloc(type, 0));
+    if (!object) return Ref();
+    ModuleFunction* f = as_function(object.get());
+    f->vectorcall = function_vectorcall;
+    f->spec = &spec;
+    f->nparams = static_cast<int>(spec.params.size());
+    f->annotations = annotations.release();
+    f->name = PyUnicode_FromString(spec.name);
+    f->qualname = PyUnicode_FromString(spec.qualname);
+    if (!f->name || !f->qualname) return Ref();
+    if (spec.doc) {
+        f->doc = PyUnicode_FromString(spec.doc);
+        if (!f->doc) return Ref();
+    }
+    for (int i = 0; i < f->nparams; ++i) {
+        const Param& param = spec.params[i];
+        f->param_names[i] = PyUnicode_InternFromString(param.name);
+        if (!f->param_names[i]) return Ref();
+        if (param.kind == ParamKind::positional_or_keyword) {
+            ++f->npositional;
+            if (!param.literal_default && !param.captured_default) ++f->nrequired;
+        }
+        if (param.literal_default) {
+            f->defaults[i] = PyUnicode_InternFromString(param.literal_default);
+            if (!f->defaults[i]) return Ref();
+        } else if (param.captured_default) {
+            Ref name = Ref::steal(PyUnicode_InternFromString(param.captured_default));
+            if (!name) return Ref();
+            Ref value = lookup_global(name.get());
+            if (!value) return Ref();
+            f->defaults[i] = value.release();
+        }
+    }
+    return object;
+}
+
+void add_traceback(const char* qualname, int line) noexcept {
+    char function_name[256];
+    std::snprintf(function_name, sizeof function_name, "dorla.fusion.%s", qualname);
+    _PyTraceback_Add(function_name, kFileName, line);
+}
+
+}  // namespace dorla

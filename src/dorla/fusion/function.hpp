@@ -1,0 +1,47 @@
+// The module function type: the calling layer every function of the module shares.
+#pragma once
+
+#include "py.hpp"
+
+#include <span>
+
+namespace dorla {
+
+inline constexpr int kMaxParams = 4;
+
+enum class ParamKind : unsigned char { positional_or_keyword, keyword_only };
+
+// One parameter: its name, its annotation string and where its default comes from.
+struct Param {
+    const char* name;
+    const char* annotation;
+    ParamKind kind = ParamKind::positional_or_keyword;
+    const char* literal_default = nullptr;   // a str default, a constant of the function
+    const char* captured_default = nullptr;  // a module-level name read once, at creation
+};
+
+// A body receives one bound argument per parameter (borrowed, alive for the call)
+// and sets `line` to the statement it is at, for the traceback entry of a failure.
+using Body = PyObject* (*)(PyObject* const* args, int& line) noexcept;
+
+// Everything that defines one function; each body file owns its own.
+struct FunctionSpec {
+    const char* name;
+    const char* qualname;
+    const char* doc;  // nullptr: no docstring
+    const char* return_annotation;
+    std::span<const Param> params;
+    Body body;
+};
+
+// Creates ModuleFunction once per process (kept in the state).
+bool make_function_type() noexcept;
+
+// The definition procedure: annotations, the function object, its captured
+// defaults (module-level names resolved now). Binding it is the caller's.
+Ref make_function(const FunctionSpec& spec) noexcept;
+
+// Adds the traceback entry of a function named `qualname` to the pending exception.
+void add_traceback(const char* qualname, int line) noexcept;
+
+}  // namespace dorla

@@ -1,0 +1,69 @@
+// The process-wide state and the helpers every body shares.
+#include "py.hpp"
+
+#include <cstring>
+
+namespace dorla {
+
+State state;
+
+bool make_strings() noexcept {
+    if (state.str.get) return true;
+    Strings made;
+#define DORLA_MAKE_STRING(id, text)                       \
+    made.id = PyUnicode_InternFromString(text);           \
+    if (!made.id) return false;
+    DORLA_STRINGS(DORLA_MAKE_STRING)
+#undef DORLA_MAKE_STRING
+    Ref reverse = Ref::steal(PyTuple_Pack(1, made.reverse));
+    Ref part_score = Ref::steal(PyTuple_Pack(2, made.mode, made.topk));
+    Ref fused = Ref::steal(PyTuple_Pack(4, made.verdict_ng, made.score, made.zs, made.hard_fails));
+    if (!reverse || !part_score || !fused) return false;
+    state.kwnames_reverse.set(std::move(reverse));
+    state.kwnames_part_score.set(std::move(part_score));
+    state.kwnames_fused.set(std::move(fused));
+    // Interned strings live for the process; set them last so a failure retries.
+    state.str = made;
+    return true;
+}
+
+Ref lookup_global(PyObject* name) noexcept {
+    PyObject* found = PyDict_GetItemWithError(state.globals.get(), name);
+    if (!found) {
+        if (PyErr_Occurred()) return Ref();
+        found = PyDict_GetItemWithError(state.builtins_dict.get(), name);
+        if (!found) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            return Ref();
+        }
+    }
+    return Ref::borrow(found);
+}
+
+bool is_builtin_function(PyObject* obj, const char* name) noexcept {
+    if (!PyCFunction_CheckExact(obj)) return false;
+    auto* function = reinterpret_cast<PyCFunctionObject*>(obj);
+    return function->m_self == state.builtins.get() && function->m_ml != nullptr &&
+           std::strcmp(function->m_ml->ml_name, name) == 0;
+}
+
+void stop_iteration_to_runtime_error() noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+    PyObject *new_type, *new_value, *new_traceback;
+    PyErr_Fetch(&new_type, &new_value, &new_traceback);
+    PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+    if (value) {
+        Py_INCREF(value);
+        PyException_SetCause(new_value, value);  // steals
+        PyException_SetContext(new_value, value);  // steals
+    }
+    PyErr_Restore(new_type, new_value, new_traceback);
+}
+
+}  // namespace dorla
