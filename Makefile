@@ -9,7 +9,7 @@ PIP    := $(PY) -m pip install --quiet --disable-pip-version-check
 BUILD_TOOLS := scikit-build-core>=0.10 cmake>=3.18 ninja
 INSTALL := $(PIP) --no-build-isolation -C build-dir=$(BUILD_DIR)
 
-.PHONY: test demo bench fuzz install clean
+.PHONY: test demo bench fuzz test-asan install clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -22,8 +22,20 @@ install: $(PY)
 test: install
 	$(PY) -m pytest -q
 
+# --- demo -------------------------------------------------------------------
 demo: $(PY)
 	@echo "The demo arrives with its own change; nothing to run yet."
+
+# --- bench ------------------------------------------------------------------
+bench: $(PY)
+	@echo "The benchmark arrives with its own change; nothing to run yet."
+
+# --- fuzz and sanitizers ----------------------------------------------------
+fuzz: install
+	@echo "The fuzz run arrives with its own change; nothing to run yet."
+
+test-asan: $(PY)
+	@echo "The sanitizer run arrives with its own change; nothing to run yet."
 
 clean:
 	rm -rf build .venv .venv-*
