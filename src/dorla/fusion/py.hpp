@@ -25,7 +25,11 @@ public:
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
-        Ref old(std::exchange(obj_, std::exchange(other.obj_, nullptr)));
+        // The old object is dropped last: its destructor may run arbitrary code.
+        if (this != &other) {
+            PyObject* old = std::exchange(obj_, std::exchange(other.obj_, nullptr));
+            Py_XDECREF(old);
+        }
         return *this;
     }
     ~Ref() { Py_XDECREF(obj_); }
