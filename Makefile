@@ -28,7 +28,8 @@ demo: $(PY)
 
 # --- bench ------------------------------------------------------------------
 bench: $(PY)
-	@echo "The benchmark arrives with its own change; nothing to run yet."
+	$(INSTALL) ".[bench]"
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 # --- fuzz and sanitizers ----------------------------------------------------
 fuzz: install

@@ -1,0 +1,197 @@
+"""make bench: dorla.fusion against its plain-Python equivalent, as ratios from one run.
+
+Every workload is timed in alternating rounds of the extension and of bench/pure_fusion.py
+in this one process; the figures are the ratios python median / extension median, which
+hold up on a shared, noisy machine where absolute times do not.
+"""
+
+import argparse
+import math
+import platform
+import sys
+from dataclasses import dataclass, fields, is_dataclass
+
+import dorla.fusion as ext
+
+import pure_fusion as py
+from import_time import import_times
+from rounding_probe import load_probe
+from timing import Pair, compare
+from workloads import inspection_results, roi_params, z_values
+
+
+@dataclass
+class Workload:
+    label: str
+    stmt: str
+    inputs: dict
+    target: float
+
+
+@dataclass
+class Settings:
+    rounds: int
+    round_seconds: float
+    import_runs: int
+
+
+FULL = Settings(rounds=21, round_seconds=0.02, import_runs=30)
+QUICK = Settings(rounds=7, round_seconds=0.005, import_runs=8)
+
+FUNCTIONS = ("fuse", "part_score", "z_of", "std_from_params")
+
+
+def namespaces(inputs: dict, ext_extra: dict | None = None, py_extra: dict | None = None) -> tuple[dict, dict]:
+    """The statement's globals for each side: the same inputs, each side's functions."""
+    ext_ns = {name: getattr(ext, name) for name in FUNCTIONS} | inputs | (ext_extra or {})
+    py_ns = {name: getattr(py, name) for name in FUNCTIONS} | inputs | (py_extra or {})
+    return ext_ns, py_ns
+
+
+def comparable(value):
+    """A value both sides can be compared by: records by their fields, in order."""
+    if is_dataclass(value) and not isinstance(value, type):
+        return tuple(comparable(getattr(value, f.name)) for f in fields(value))
+    return value
+
+
+def workloads() -> list[tuple[Workload, dict, dict]]:
+    """The main table: each workload with its two namespaces."""
+    items20, items2000 = inspection_results(20), inspection_results(2000)
+    plain, _ = roi_params(0)
+    stored, _ = roi_params(64)
+    _, threshold = roi_params(0)
+    rows = [
+        Workload("fuse, 20 ROIs", "fuse(items)", {"items": items20}, 2.5),
+        Workload("fuse, 2,000 ROIs", "fuse(items)", {"items": items2000}, 2.5),
+        Workload("part_score, 20 z, max", "part_score(zs)", {"zs": z_values(20)}, 12),
+        Workload("part_score, 1,000 z, topk k=5", "part_score(zs, 'topk', 5)", {"zs": z_values(1000)}, 25),
+        Workload("z_of, back-calculated", "z_of(score, params, threshold)",
+                 {"score": 0.37, "params": plain, "threshold": threshold}, 4),
+        Workload("z_of, 64 good scores", "z_of(score, params, threshold)",
+                 {"score": 0.37, "params": stored, "threshold": threshold}, 25),
+        Workload("std_from_params, 64 good scores", "std_from_params(params, threshold)",
+                 {"params": stored, "threshold": threshold}, 25),
+    ]
+    built = [(row, *namespaces(row.inputs)) for row in rows]
+    details = Workload("as_details, 20-ROI record", "record.as_details()", {}, 3)
+    try:
+        ext_record = ext.fuse(items20)
+    except Exception as error:  # reported as unavailable below
+        ext_record = error
+    ext_ns, py_ns = namespaces({}, {"record": ext_record}, {"record": py.fuse(items20)})
+    built.insert(2, (details, ext_ns, py_ns))
+    return built
+
+
+def check_same(stmt: str, ext_ns: dict, py_ns: dict) -> str | None:
+    """None when both sides give the same result, else why the row cannot be timed."""
+    try:
+        got = eval(stmt, dict(ext_ns))
+    except Exception as error:
+        return f"extension not available: {type(error).__name__}: {error}"
+    expected = eval(stmt, dict(py_ns))
+    if comparable(got) != comparable(expected):
+        return "RESULTS DIFFER: the extension and the Python equivalent disagree"
+    return None
+
+
+def format_seconds(seconds: float) -> str:
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def main_table(settings: Settings, only: str) -> bool:
+    """Prints the ratio table; False when a row could not be compared."""
+    print("| workload | extension | python | python / extension | target |")
+    print("|---|---:|---:|---:|---|")
+    ok = True
+    for row, ext_ns, py_ns in workloads():
+        if only not in row.label:
+            continue
+        problem = check_same(row.stmt, ext_ns, py_ns)
+        if problem:
+            ok = ok and not problem.startswith("RESULTS DIFFER")
+            print(f"| {row.label} | – | – | {problem} | ≥ {row.target:g}× |")
+            continue
+        pair = compare(row.stmt, ext_ns, py_ns, settings.rounds, settings.round_seconds)
+        verdict = "met" if pair.ratio >= row.target else "MISSED"
+        print(f"| {row.label} | {format_seconds(pair.ext)} | {format_seconds(pair.py)} "
+              f"| **{pair.ratio:.1f}×** | ≥ {row.target:g}× {verdict} |", flush=True)
+    return ok
+
+
+def scaling_table(title: str, unit: str, sizes: list[int], build, stmt: str, settings: Settings) -> None:
+    """Per-item cost by input size, each relative to its cost at 1,000 items."""
+    print(f"\n{title}\n")
+    print(f"| {unit}s | extension per {unit} | relative | python per {unit} | relative | python / extension |")
+    print("|---:|---:|---:|---:|---:|---:|")
+    per_item: dict[int, Pair] = {}
+    for size in sizes:
+        ext_ns, py_ns = namespaces(build(size))
+        problem = check_same(stmt, ext_ns, py_ns)
+        if problem:
+            print(f"| {size:,} | {problem} | | | | |")
+            return
+        pair = compare(stmt, ext_ns, py_ns, settings.rounds, settings.round_seconds)
+        per_item[size] = Pair(pair.ext / size, pair.py / size)
+    base = per_item[1000]
+    for size, pair in per_item.items():
+        print(f"| {size:,} | {format_seconds(pair.ext)} | {pair.ext / base.ext:.2f} "
+              f"| {format_seconds(pair.py)} | {pair.py / base.py:.2f} | {pair.ratio:.1f}× |")
+
+
+def rounding_table(settings: Settings) -> None:
+    """round(x, 4) per value: the built-in called from C against round_to_4."""
+    print("\nRounding to 4 places, 1,000 z values (what as_details does per value)\n")
+    probe, problem = load_probe()
+    if probe is None:
+        print(f"(skipped: {problem})")
+        return
+    values = z_values(1000)
+    probe_ns = {"values": values, "probe": probe}
+    assert probe.with_round(values) == probe.with_round_to_4(values) == [round(v, 4) for v in values]
+    fast_ns = probe_ns | {"rounding": probe.with_round_to_4}
+    print("| per value | round_to_4 | other | other / round_to_4 |")
+    print("|---|---:|---:|---:|")
+    for label, other in (("built-in round called from C", probe.with_round),
+                         ("[round(v, 4) for v in values]", lambda values: [round(v, 4) for v in values])):
+        pair = compare("rounding(values)", fast_ns, probe_ns | {"rounding": other},
+                       settings.rounds, settings.round_seconds)
+        print(f"| {label} | {format_seconds(pair.ext / 1000)} | {format_seconds(pair.py / 1000)} "
+              f"| **{pair.ratio:.1f}×** |")
+
+
+def import_table(settings: Settings) -> None:
+    print(f"\nImport time (fresh interpreter, median of {settings.import_runs} interleaved runs)\n")
+    times = import_times(settings.import_runs)
+    base = times["python -c pass"]
+    print("| command | median | relative to python -c pass |")
+    print("|---|---:|---:|")
+    for label, seconds in times.items():
+        print(f"| {label} | {format_seconds(seconds)} | {seconds / base:.2f}× |")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer and shorter rounds, for a smoke run")
+    parser.add_argument("--only", default="", help="run only the main-table rows whose label contains this")
+    args = parser.parse_args()
+    settings = QUICK if args.quick else FULL
+    print(f"dorla.fusion against plain Python — CPython {platform.python_version()} on {platform.machine()}, "
+          f"{settings.rounds} alternating rounds per workload{' (quick)' if args.quick else ''}\n")
+    ok = main_table(settings, args.only)
+    if not args.only:
+        scaling_table("Scaling of fuse (cost per ROI)", "ROI", [10, 100, 1000, 10_000],
+                      lambda n: {"items": inspection_results(n)}, "fuse(items)", settings)
+        scaling_table("Scaling of part_score, topk k=5 (cost per value)", "value", [10, 100, 1000, 10_000, 100_000],
+                      lambda n: {"zs": z_values(n)}, "part_score(zs, 'topk', 5)", settings)
+        rounding_table(settings)
+        import_table(settings)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
