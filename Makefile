@@ -24,7 +24,8 @@ test: install
 
 # --- demo -------------------------------------------------------------------
 demo: $(PY)
-	@echo "The demo arrives with its own change; nothing to run yet."
+	$(INSTALL) ".[demo]" || { echo "matplotlib could not be installed; the demo prints its tables only" >&2; $(INSTALL) .; }
+	$(PY) examples/demo.py $(DEMO_ARGS)
 
 # --- bench ------------------------------------------------------------------
 bench: $(PY)
