@@ -11,6 +11,8 @@ from typing import Any, Callable
 from dorla.fusion import z_of
 
 BARCODE = "barcode"
+TAUGHT_PARTS = 40  # good parts each ROI is taught on
+SIGMAS = (2.0, 2.5, 2.5, 3.0)  # the sigmas the ROIs' engineers chose, drawn per ROI
 # Shares of the defect kinds among the defective parts.
 DEFECT_MIX = {"local": 0.50, "spread": 0.35, "label": 0.15}
 
@@ -79,7 +81,7 @@ class Line:
     barcode: BarcodeRoi
 
 
-def teach_line(n_rois: int, rng: random.Random, taught_parts: int = 40) -> Line:
+def teach_line(n_rois: int, rng: random.Random) -> Line:
     """Teaches every ROI on a few good parts, as a line engineer sets up a product type.
 
     Each ROI gets its own scale and spread; its threshold is mean + sigma x std with
@@ -89,9 +91,9 @@ def teach_line(n_rois: int, rng: random.Random, taught_parts: int = 40) -> Line:
     rois = []
     for i in range(n_rois):
         roi = ScoredRoi(f"roi{i + 1:02d}", rng.uniform(20.0, 80.0), rng.uniform(0.5, 6.0), {}, 0.0)
-        taught = [roi.good_score(rng) for _ in range(taught_parts)]
+        taught = [roi.good_score(rng) for _ in range(TAUGHT_PARTS)]
         mean, std = statistics.fmean(taught), statistics.stdev(taught)
-        sigma = rng.choice((2.0, 2.5, 2.5, 3.0))
+        sigma = rng.choice(SIGMAS)
         roi.threshold = mean + sigma * std
         roi.params = {"good_score_mean": mean, "sigma": sigma}
         if i % 4 != 3:

@@ -13,7 +13,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 from rates import Rates  # noqa: E402
 
 # Colour, line style and label offset of the AND curve, then of each fusion mode.
-STYLE = {0: ("tab:red", "--", (8, 6)), 1: ("tab:blue", "-", (12, -20)), 2: ("tab:green", "-", (-64, -16))}
+STYLE = {0: ("tab:red", "--", (8, 6)), 1: ("tab:blue", "-", (12, -20)), 2: ("tab:green", "-", (-96, -16))}
 
 
 def trade_off_png(
@@ -39,7 +39,7 @@ def trade_off_png(
         if chosen is not None:
             at = min(points, key=lambda p: abs(p[0] - chosen))
             ax.plot(at[1], at[2], "o", color=colour, markersize=7)
-            text = f"x{chosen:.2f}" if index == 0 else f"cut {chosen:.2f}"
+            text = f"x{chosen:.2f}" if index == 0 else f"threshold {chosen:.2f}"
             ax.annotate(text, (at[1], at[2]), textcoords="offset points", xytext=offset, color=colour,
                         bbox={"boxstyle": "round,pad=0.15", "fc": "white", "ec": "none", "alpha": 0.85})
     ax.plot(old_way.false_rejects, old_way.misses, "s", color="tab:red", markersize=9,
