@@ -278,6 +278,33 @@ def test_rebound_builtins_do_not_reach_the_functions(monkeypatch):
     assert results == (6.0, 5.0, 6.0, 5.0)
 
 
+def test_function_outliving_a_failed_load_resolves_names_safely():
+    # A stand-in dataclass takes the functions made so far, then fails the load; the
+    # namespace they resolved names in is gone with it.
+    result = run_fresh("""
+        import dataclasses, sys
+        real = dataclasses.dataclass
+        taken = {}
+        def failing_dataclass(cls=None, **options):
+            taken.update(vars(sys.modules["dorla.fusion"]))
+            raise LookupError("no record class")
+        dataclasses.dataclass = failing_dataclass
+        try:
+            import dorla.fusion
+        except LookupError:
+            pass
+        dataclasses.dataclass = real
+        try:
+            taken["z_of"](5.0, {"good_score_mean": 1.0, "good_scores": [1.0, 3.0]}, 2.0)
+            error = None
+        except NameError as caught:
+            error = str(caught)
+        import dorla.fusion as m
+        result = (error, taken["part_score"]([1.0, 2.0]), m.z_of(5.0, {"good_score_mean": 1.0}, 3.0) is None)
+    """)
+    assert result == ("name 'std_from_params' is not defined", 2.0, True)
+
+
 # --- Binding as a method ------------------------------------------------------------
 
 def test_binding_as_a_method():
@@ -290,7 +317,7 @@ def test_binding_as_a_method():
     bound = scores.score
     assert bound.__self__ is scores and bound.__func__ is fusion.part_score
     assert bound() == 3.0
-    assert bound("topk", 2) == 2.5
+    assert scores.score("topk", 2) == 2.5
     assert fusion.part_score.__get__(scores)(mode="topk") == 2.0
     assert str(inspect.signature(bound)) == "(mode: 'str' = 'max', topk: 'int' = 3) -> 'float'"
     with pytest.raises(TypeError) as caught:

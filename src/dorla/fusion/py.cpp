@@ -28,7 +28,9 @@ bool make_strings() noexcept {
 }
 
 Ref lookup_global(PyObject* name) noexcept {
-    PyObject* found = PyDict_GetItemWithError(state.globals.get(), name);
+    // A failed load forgets its namespace; a function that outlived it sees only builtins.
+    PyObject* globals = state.globals.get();
+    PyObject* found = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
     if (!found) {
         if (PyErr_Occurred()) return Ref();
         found = PyDict_GetItemWithError(state.builtins_dict.get(), name);
