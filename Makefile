@@ -33,11 +33,33 @@ bench: $(PY)
 	$(PY) bench/run.py $(BENCH_ARGS)
 
 # --- fuzz and sanitizers ----------------------------------------------------
+# The hypothesis differential tests with the large "fuzz" budget; the statistics
+# say what was tried.
+FUZZ_TESTS = $(wildcard tests/test_part_score.py tests/test_normalise.py tests/test_fuse.py tests/test_record.py)
+
 fuzz: install
-	@echo "The fuzz run arrives with its own change; nothing to run yet."
+	HYPOTHESIS_PROFILE=fuzz $(PY) -m pytest -q --hypothesis-show-statistics $(FUZZ_TESTS)
+
+# The whole suite against an address/undefined-sanitized build, in a venv and
+# build directory of its own. A release interpreter needs the ASan runtime
+# preloaded and pymalloc bypassed; any report aborts the process and fails the run.
+# pytest captures sys-level output only, so the report of an aborted process still shows.
+ASAN_VENV      ?= .venv-asan
+ASAN_BUILD_DIR ?= build/asan
+ASAN_PY        := $(ASAN_VENV)/bin/python
+ASAN_RUNTIME   := $(shell $${CXX:-g++} -print-file-name=libasan.so)
+ASAN_ENV = PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	DORLA_SANITIZED=1 LD_PRELOAD=$(ASAN_RUNTIME)
 
 test-asan: $(PY)
-	@echo "The sanitizer run arrives with its own change; nothing to run yet."
+	@test -f "$(ASAN_RUNTIME)" || { echo "no ASan runtime at '$(ASAN_RUNTIME)'" >&2; exit 1; }
+	$(MAKE) --no-print-directory VENV=$(ASAN_VENV) $(ASAN_PY)
+	$(ASAN_PY) -m pip install --quiet --disable-pip-version-check --no-build-isolation \
+		-C build-dir=$(ASAN_BUILD_DIR) -C cmake.build-type=RelWithDebInfo \
+		-C cmake.define.DORLA_SANITIZE=address,undefined ".[test]"
+	$(ASAN_ENV) $(ASAN_PY) -m pytest -q --capture=sys
 
 clean:
 	rm -rf build .venv .venv-*

@@ -146,6 +146,24 @@ result = (failure, left_behind, list(vars(m))[6:], m.part_score([1.0, 2.0]))
         (error_type, text, "src/dorla/fusion", "init dorla.fusion"), False, BOUND_IN_ORDER, 2.0)
 
 
+def test_imports_go_through_the_current_import_hook():
+    result = run_fresh("""
+        import builtins, importlib
+        real = builtins.__import__
+        calls = []
+        def recording(name, globals=None, locals=None, fromlist=(), level=0):
+            if globals is not None and globals.get("__name__") == "dorla.fusion":
+                calls.append((name, fromlist, level, globals is locals))
+            return real(name, globals, locals, fromlist, level)
+        builtins.__import__ = recording
+        importlib.import_module("dorla.fusion")
+        builtins.__import__ = real
+        result = calls
+    """)
+    assert result == [("math", None, 0, True), ("collections.abc", ("Iterable",), 0, True),
+                      ("dataclasses", ("dataclass",), 0, True), ("typing", ("Any",), 0, True)]
+
+
 def test_failed_load_drops_its_module_object():
     # A stand-in for typing sees the half-loaded module while it fails the import of Any.
     result = run_fresh("""

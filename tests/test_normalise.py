@@ -16,6 +16,7 @@ from hypothesis import given, strategies as st
 
 import dorla.fusion as fusion
 import model_normalise as model
+from subproc import run_fresh
 
 NAN = float("nan")
 INF = float("inf")
@@ -133,7 +134,8 @@ NAMESPACE = [
 
 
 def test_namespace_holds_exactly_the_module_names_in_order():
-    names = list(vars(fusion))
+    # A fresh process: monkeypatch's delete-and-restore elsewhere moves a name to the end.
+    names = run_fresh("import dorla.fusion as f\nresult = list(vars(f))")
     assert [name for name in names if name not in STANDARD_ATTRIBUTES] == NAMESPACE
     assert set(names) - set(NAMESPACE) <= STANDARD_ATTRIBUTES
 

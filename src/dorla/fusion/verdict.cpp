@@ -1,18 +1,206 @@
-// Placeholder body until fuse lands.
+// fuse: pooled z values, hard verdicts for results without z, one object threshold.
 #include "verdict.hpp"
+
+#include <cmath>
+
+#include "record.hpp"
 
 namespace dorla {
 namespace {
+
 constexpr Param params[] = {
     {"items", "list[tuple[str, Any]]"},
     {"threshold", "float", ParamKind::keyword_only, nullptr, "DEFAULT_PART_THRESHOLD"},
     {"mode", "str", ParamKind::keyword_only, "max"},
     {"topk", "int", ParamKind::keyword_only, nullptr, "DEFAULT_TOPK"},
 };
-PyObject* not_yet(PyObject* const*, int&) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "not yet");
-    return nullptr;
+
+constexpr const char doc[] =
+    "(이름, InspectionResult) 목록 -> 물체 하나의 판정.\n"
+    "\n"
+    "    결과의 `details[\"z\"]` 를 먼저 본다. 모듈이 자기 통계를 알고 있으니 거기서 낸\n"
+    "    값이 가장 믿을 만하다. 없으면 **그 ROI 는 하드 판정**으로 다룬다.\n"
+    "    ";
+
+// Statement numbers reported by traceback entries.
+enum Line : int { kStart = 1, kWalk, kDetails, kConvert, kStore, kVerdict, kScore, kDecide, kRecord };
+
+// The usable z of one result, left empty when it has none:
+//   details = result.details or {}; z = details.get("z")
+//   z = float(z) unless None; TypeError and ValueError (and NaN) mean no z.
+bool read_z(PyObject* result, Ref& z, int& line) noexcept {
+    line = kDetails;
+    Ref details = Ref::steal(PyObject_GetAttr(result, state.str.details));
+    if (!details) return false;
+    int has_details = PyObject_IsTrue(details.get());
+    if (has_details < 0) return false;
+    if (!has_details) return true;  // the empty dict standing in has no "z"
+    Ref raw;
+    if (PyDict_CheckExact(details.get())) {
+        // What dict.get does, without the method call.
+        PyObject* found = PyDict_GetItemWithError(details.get(), state.str.z);
+        if (!found) return !PyErr_Occurred();
+        raw = Ref::borrow(found);
+    } else {
+        raw = Ref::steal(PyObject_CallMethodOneArg(details.get(), state.str.get, state.str.z));
+        if (!raw) return false;
+    }
+    details.reset();
+    if (raw.get() == Py_None) return true;
+
+    line = kConvert;
+    Ref converted;
+    if (PyFloat_CheckExact(raw.get())) {
+        converted = std::move(raw);
+    } else {
+        converted = Ref::steal(PyNumber_Float(raw.get()));
+        if (!converted) {
+            if (!pending_is_type_or_value_error()) return false;
+            PyErr_Clear();
+            return true;
+        }
+    }
+    // A NaN z would pass or fail the object by where the sort puts it: no usable z.
+    if (std::isnan(PyFloat_AS_DOUBLE(converted.get()))) return true;
+    z = std::move(converted);
+    return true;
 }
+
+// Whether the own verdict of a result without usable z fails it: 1 when
+// getattr(result, "verdict", None) is not None and result.verdict.value != "OK",
+// 0 when not, -1 with an exception set.
+int hard_verdict_fails(PyObject* result, int& line) noexcept {
+    const Strings& str = state.str;
+    line = kVerdict;
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(result, str.verdict, &found) < 0) return -1;
+    if (!found) return 0;
+    bool is_none = found == Py_None;
+    Py_DECREF(found);
+    if (is_none) return 0;
+    Ref verdict = Ref::steal(PyObject_GetAttr(result, str.verdict));
+    if (!verdict) return -1;
+    Ref value = Ref::steal(PyObject_GetAttr(verdict.get(), str.value));
+    if (!value) return -1;
+    verdict.reset();
+    // str != str runs no user code: compared directly.
+    if (PyUnicode_CheckExact(value.get())) return value.get() != str.OK && PyUnicode_Compare(value.get(), str.OK) != 0;
+    Ref differs = Ref::steal(PyObject_RichCompare(value.get(), str.OK, Py_NE));
+    if (!differs) return -1;
+    return PyObject_IsTrue(differs.get());
+}
+
+// One element of items: unpacked into name and result, then its z stored in zs
+// or its hard verdict taken.
+bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, int& line) noexcept {
+    line = kWalk;
+    Ref name, result;
+    if (!unpack_pair(pair, name, result)) return false;
+    Ref z;
+    if (!read_z(result.get(), z, line)) return false;
+    if (z) {
+        line = kStore;
+        return PyDict_SetItem(zs, name.get(), z.get()) == 0;
+    }
+    int fails = hard_verdict_fails(result.get(), line);
+    if (fails < 0) return false;
+    return !fails || PyList_Append(hard, name.get()) == 0;
+}
+
+// for pair in items: take_pair(...). An exact list is walked by index with its
+// length read again at every step, an exact tuple by index, anything else
+// through its iterator.
+bool walk_items(PyObject* items, PyObject* zs, PyObject* hard, int& line) noexcept {
+    line = kWalk;
+    if (PyList_CheckExact(items)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+            Ref pair = Ref::borrow(PyList_GET_ITEM(items, i));
+            if (!take_pair(pair.get(), zs, hard, line)) return false;
+        }
+        return true;
+    }
+    if (PyTuple_CheckExact(items)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i)
+            if (!take_pair(PyTuple_GET_ITEM(items, i), zs, hard, line)) return false;
+        return true;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(items));
+    if (!iterator) return false;
+    for (;;) {
+        line = kWalk;
+        Ref pair = Ref::steal(PyIter_Next(iterator.get()));
+        if (!pair) return !PyErr_Occurred();
+        if (!take_pair(pair.get(), zs, hard, line)) return false;
+    }
+}
+
+[[gnu::cold, gnu::noinline]] Ref raise_nan_threshold() noexcept {
+    PyErr_SetString(PyExc_ValueError, "threshold must not be NaN");
+    return Ref();
+}
+
+// verdict_ng: True after a failed hard verdict, without touching the threshold;
+// otherwise score > float(threshold). A NaN threshold is refused and a NaN score
+// fails the object, since no comparison with NaN is ever true.
+Ref decide(PyObject* score, PyObject* threshold, bool any_hard_fail) noexcept {
+    if (any_hard_fail) return Ref::borrow(Py_True);
+    double threshold_f;
+    if (!to_double(threshold, threshold_f)) return Ref();
+    if (std::isnan(threshold_f)) return raise_nan_threshold();
+    if (PyFloat_Check(score)) {
+        double score_f = PyFloat_AS_DOUBLE(score);
+        if (std::isnan(score_f)) return Ref::borrow(Py_True);
+        if (PyFloat_CheckExact(score)) return Ref::borrow(score_f > threshold_f ? Py_True : Py_False);
+    }
+    Ref bound = PyFloat_CheckExact(threshold) ? Ref::borrow(threshold) : Ref::steal(PyFloat_FromDouble(threshold_f));
+    if (!bound) return Ref();
+    return Ref::steal(PyObject_RichCompare(score, bound.get(), Py_GT));
+}
+
+// The steps of one call:
+//   1. zs = {}; hard = []
+//   2. for name, result in items: a usable z goes to zs[name]; without one, a
+//      verdict whose value is not "OK" appends name to hard
+//   3. score = part_score(zs.values(), mode=mode, topk=topk)
+//   4. verdict_ng = True if hard else score > float(threshold)
+//   5. return Fused(verdict_ng=verdict_ng, score=score, zs=zs, hard_fails=hard)
+PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
+    PyObject* items = args[0];
+    PyObject* threshold = args[1];
+    PyObject* mode = args[2];
+    PyObject* topk = args[3];
+
+    line = kStart;
+    Ref zs = Ref::steal(PyDict_New());
+    if (!zs) return nullptr;
+    Ref hard = Ref::steal(PyList_New(0));
+    if (!hard) return nullptr;
+
+    if (!walk_items(items, zs.get(), hard.get(), line)) return nullptr;
+
+    line = kScore;
+    Ref part_score = lookup_global(state.str.part_score);
+    if (!part_score) return nullptr;
+    Ref values = Ref::steal(_PyDictView_New(zs.get(), &PyDictValues_Type));
+    if (!values) return nullptr;
+    PyObject* score_args[] = {values.get(), mode, topk};
+    Ref score = Ref::steal(PyObject_Vectorcall(part_score.get(), score_args, 1, state.kwnames_part_score.get()));
+    if (!score) return nullptr;
+    values.reset();
+    part_score.reset();
+
+    line = kDecide;
+    Ref fused = lookup_global(state.str.Fused);
+    if (!fused) return nullptr;
+    Ref verdict_ng = decide(score.get(), threshold, PyList_GET_SIZE(hard.get()) > 0);
+    if (!verdict_ng) return nullptr;
+
+    line = kRecord;
+    return construct_fused(fused.get(), verdict_ng.get(), score.get(), zs.get(), hard.get()).release();
+}
+
 }  // namespace
-const FunctionSpec fuse_spec = {"fuse", "fuse", nullptr, "Fused", params, not_yet};
+
+const FunctionSpec fuse_spec = {"fuse", "fuse", doc, "Fused", params, fuse_body};
+
 }  // namespace dorla

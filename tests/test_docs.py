@@ -1,0 +1,87 @@
+"""help() and pydoc render the module's docstrings and signatures."""
+
+import inspect
+import io
+import pydoc
+
+import pytest
+
+import dorla.fusion as fusion
+
+FUNCTION_NAMES = ["std_from_params", "z_of", "part_score", "fuse"]
+
+# The calling conventions, annotations left out.
+PLAIN_SIGNATURES = {
+    "std_from_params": "(params, threshold)",
+    "z_of": "(score, params, threshold)",
+    "part_score": "(zs, mode='max', topk=3)",
+    "fuse": "(items, *, threshold=3.0, mode='max', topk=3)",
+    "as_details": "(self)",
+}
+
+
+def render(thing):
+    return pydoc.render_doc(thing, renderer=pydoc.plaintext)
+
+
+def without_annotations(function):
+    signature = inspect.signature(function)
+    return str(
+        signature.replace(
+            parameters=[p.replace(annotation=p.empty) for p in signature.parameters.values()],
+            return_annotation=signature.empty,
+        )
+    )
+
+
+def docstring_lines(text):
+    return [line.strip() for line in text.splitlines() if line.strip()]
+
+
+@pytest.fixture(scope="module")
+def module_page():
+    return render(fusion)
+
+
+@pytest.mark.parametrize("name", [*FUNCTION_NAMES, "as_details"])
+def test_signature_reads_as_declared(name):
+    function = fusion.Fused.as_details if name == "as_details" else getattr(fusion, name)
+    assert without_annotations(function) == PLAIN_SIGNATURES[name]
+
+
+def test_module_page_carries_the_whole_docstring(module_page):
+    assert f"dorla.fusion - {fusion.__doc__.splitlines()[0]}" in module_page
+    for line in docstring_lines(fusion.__doc__):
+        assert line in module_page
+
+
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_module_page_lists_each_function_with_signature_and_doc(module_page, name):
+    function = getattr(fusion, name)
+    functions_section = module_page.split("\nFUNCTIONS\n", 1)[1].split("\nDATA\n", 1)[0]
+    assert f"{name}{inspect.signature(function)}" in functions_section
+    for line in docstring_lines(function.__doc__ or ""):
+        assert line in functions_section
+
+
+def test_module_page_shows_the_record_and_the_constants(module_page):
+    classes_section = module_page.split("\nCLASSES\n", 1)[1].split("\nFUNCTIONS\n", 1)[0]
+    assert "class Fused(builtins.object)" in classes_section
+    assert "Fused(verdict_ng: 'bool', score: 'float', zs: 'dict[str, float]', hard_fails: 'list[str]')" in (
+        classes_section
+    )
+    assert "as_details(self) -> 'dict[str, Any]'" in classes_section
+    for constant in ["DEFAULT_PART_THRESHOLD = 3.0", "DEFAULT_TOPK = 3", "MODES = ('max', 'topk')"]:
+        assert constant in module_page
+
+
+def test_help_on_fuse_shows_signature_and_docstring():
+    out = io.StringIO()
+    pydoc.Helper(output=out).help(fusion.fuse)
+    page = out.getvalue()
+    assert page.splitlines()[0].endswith(" in module dorla.fusion:")
+    assert f"fuse{inspect.signature(fusion.fuse)}" in page
+    lines = docstring_lines(fusion.fuse.__doc__)
+    assert lines[0] == "(이름, InspectionResult) 목록 -> 물체 하나의 판정."
+    for line in lines:
+        assert line in page

@@ -1,0 +1,756 @@
+"""fuse: the verdict of one object from its (ROI name, result) pairs, against the pure-Python model."""
+
+import inspect
+import math
+import subprocess
+import sys
+import traceback
+from types import SimpleNamespace
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+import model_fusion
+from dorla import fusion
+
+fuse = fusion.fuse
+NAN = math.nan
+INF = math.inf
+
+
+def ok(value="OK"):
+    return SimpleNamespace(value=value)
+
+
+def with_z(z, verdict=None):
+    return SimpleNamespace(details={"z": z}, verdict=verdict)
+
+
+def without_z(verdict, details=None):
+    return SimpleNamespace(details=details, verdict=verdict)
+
+
+def fields(made):
+    return made.verdict_ng, made.score, made.zs, made.hard_fails
+
+
+class FloatSub(float):
+    pass
+
+
+class Converts:
+    """An object whose float conversion returns or raises what it was given."""
+
+    def __init__(self, outcome):
+        self.outcome = outcome
+
+    def __float__(self):
+        if isinstance(self.outcome, BaseException):
+            raise self.outcome
+        return self.outcome
+
+
+class TypeErrorSub(TypeError):
+    pass
+
+
+class ValueErrorSub(ValueError):
+    pass
+
+
+# --- The function ----------------------------------------------------------------------
+
+
+def test_function_attributes():
+    assert (fuse.__name__, fuse.__qualname__, fuse.__module__) == ("fuse", "fuse", "dorla.fusion")
+    assert fuse.__defaults__ is None
+    assert list(fuse.__kwdefaults__.items()) == [("threshold", 3.0), ("mode", "max"), ("topk", 3)]
+    assert list(fuse.__annotations__.items()) == [
+        ("items", "list[tuple[str, Any]]"), ("threshold", "float"), ("mode", "str"), ("topk", "int"),
+        ("return", "Fused")]
+    assert str(inspect.signature(fuse)) == (
+        "(items: 'list[tuple[str, Any]]', *, threshold: 'float' = 3.0, mode: 'str' = 'max', topk: 'int' = 3)"
+        " -> 'Fused'")
+    assert fuse.__doc__.split("\n") == [
+        "(이름, InspectionResult) 목록 -> 물체 하나의 판정.",
+        "",
+        "    결과의 `details[\"z\"]` 를 먼저 본다. 모듈이 자기 통계를 알고 있으니 거기서 낸",
+        "    값이 가장 믿을 만하다. 없으면 **그 ROI 는 하드 판정**으로 다룬다.",
+        "    ",
+    ]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        (([], []), {}, "fuse() takes exactly 1 positional argument (2 given)"),
+        ((), {}, "fuse() takes exactly 1 positional argument (0 given)"),
+        ((), {"threshold": 1.0}, "fuse() takes exactly 1 positional argument (0 given)"),
+        (([],), {"items": []}, "fuse() got multiple values for keyword argument 'items'"),
+        (([],), {"k": 1}, "fuse() got an unexpected keyword argument 'k'"),
+    ],
+)
+def test_binding_errors(args, kwargs, text):
+    with pytest.raises(TypeError) as caught:
+        fuse(*args, **kwargs)
+    assert str(caught.value) == text
+
+
+def test_defaults_are_the_ones_captured_at_load(monkeypatch):
+    monkeypatch.setattr(fusion, "DEFAULT_PART_THRESHOLD", -100.0)
+    monkeypatch.setattr(fusion, "DEFAULT_TOPK", 1)
+    items = [("a", with_z(3.0)), ("b", with_z(1.0))]
+    assert fields(fuse(items, mode="topk")) == (False, 2.0, {"a": 3.0, "b": 1.0}, [])
+    assert fields(fuse(items=[])) == (False, 0.0, {}, [])
+
+
+# --- Edge cases --------------------------------------------------------------------------
+
+EDGE_CASES = [
+    # (items, keywords, verdict_ng, score, zs, hard_fails)
+    (lambda: [], {}, False, 0.0, {}, []),
+    (lambda: [], {"threshold": -0.5}, True, 0.0, {}, []),
+    (lambda: [("a", with_z(1.0)), ("b", with_z(3.0))], {}, False, 3.0, {"a": 1.0, "b": 3.0}, []),
+    (lambda: [("a", with_z(1.0)), ("b", with_z(3.0000001))], {}, True, 3.0000001, {"a": 1.0, "b": 3.0000001}, []),
+    (lambda: [("a", with_z(0.5, verdict=ok("NG")))], {}, False, 0.5, {"a": 0.5}, []),
+    (lambda: [("a", without_z(ok()))], {}, False, 0.0, {}, []),
+    (lambda: [("a", without_z(None))], {}, False, 0.0, {}, []),
+    (lambda: [("a", SimpleNamespace(details=None))], {}, False, 0.0, {}, []),
+    (lambda: [("a", without_z(ok("ok")))], {}, True, 0.0, {}, ["a"]),
+    (lambda: [("a", without_z(ok(None)))], {}, True, 0.0, {}, ["a"]),
+    (lambda: [("a", without_z(ok(0))), ("b", with_z(-9.0))], {}, True, -9.0, {"b": -9.0}, ["a"]),
+    (lambda: [("a", without_z(ok("NG")))], {"threshold": None}, True, 0.0, {}, ["a"]),
+    (lambda: [("a", without_z(ok("NG")))], {"threshold": "not a number"}, True, 0.0, {}, ["a"]),
+    (lambda: [("a", with_z(2.0))], {"threshold": 2}, False, 2.0, {"a": 2.0}, []),
+    (lambda: [("a", with_z(2.0))], {"threshold": " 1.5 "}, True, 2.0, {"a": 2.0}, []),
+    (lambda: [("a", with_z(2.0))], {"threshold": FloatSub(1.0)}, True, 2.0, {"a": 2.0}, []),
+    (lambda: [("a", SimpleNamespace(details=details))
+      for details in (None, {}, 0, "", {"z": None})], {}, False, 0.0, {}, []),
+    (lambda: [("a", with_z("1.5")), ("b", with_z(True)), ("c", with_z(FloatSub(0.25)))], {}, False, 1.5,
+     {"a": 1.5, "b": 1.0, "c": 0.25}, []),
+    (lambda: [("a", with_z(2)), ("b", with_z(" -2 ")), ("c", with_z(Converts(1.25)))], {}, False, 2.0,
+     {"a": 2.0, "b": -2.0, "c": 1.25}, []),
+    (lambda: [("a", with_z(bad, verdict=ok("NG")))
+      for bad in ("x", [], 1j, Converts(TypeErrorSub()), Converts(ValueErrorSub()))], {}, True, 0.0, {},
+     ["a"] * 5),
+    (lambda: [("a", with_z(1.0)), ("b", with_z(2.0)), ("a", with_z(-1.0))], {}, False, 2.0, {"a": -1.0, "b": 2.0}, []),
+    (lambda: [("a", with_z(1.0)), ("a", without_z(ok("NG")))], {}, True, 1.0, {"a": 1.0}, ["a"]),
+    (lambda: [("a", without_z(ok("NG"))), ("b", without_z(ok())), ("a", without_z(ok("NG")))], {}, True, 0.0, {},
+     ["a", "a"]),
+    (lambda: [["a", with_z(1.0)], iter(("b", with_z(2.0)))], {}, False, 2.0, {"a": 1.0, "b": 2.0}, []),
+    (lambda: [("a", with_z(1.0, verdict="OK"))], {}, False, 1.0, {"a": 1.0}, []),
+    (lambda: [("a", with_z(4.0)), ("b", with_z(1.0))], {"mode": "MEAN"}, True, 4.0, {"a": 4.0, "b": 1.0}, []),
+    (lambda: [("a", with_z(4.0)), ("b", with_z(1.0))], {"mode": "topk", "topk": 2}, False, 2.5, {"a": 4.0, "b": 1.0}, []),
+    (lambda: [("a", with_z(-0.0))], {"threshold": -0.0}, False, -0.0, {"a": -0.0}, []),
+]
+
+
+@pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
+@pytest.mark.parametrize("items, keywords, verdict_ng, score, zs, hard_fails", EDGE_CASES)
+def test_edge_cases(implementation, items, keywords, verdict_ng, score, zs, hard_fails):
+    made = implementation(items(), **keywords)
+    assert made.verdict_ng is verdict_ng
+    assert type(made.score) is float and made.score == score and math.copysign(1, made.score) == math.copysign(1, score)
+    assert list(made.zs.items()) == list(zs.items())
+    assert all(type(z) is float for z in made.zs.values())
+    assert made.hard_fails == hard_fails
+
+
+def test_an_exact_float_z_is_stored_as_given():
+    z = 1.25
+    assert fuse([("a", with_z(z))]).zs["a"] is z
+
+
+PAIRS_OUT_OF_SHAPE = [
+    (lambda: (("a", with_z(1.0), 3),), ValueError, "too many values to unpack (expected 2)"),
+    (lambda: (("a",),), ValueError, "need more than 1 value to unpack"),
+    (lambda: ((),), ValueError, "need more than 0 values to unpack"),
+    (lambda: (["a", with_z(1.0), 3],), ValueError, "too many values to unpack (expected 2)"),
+    (lambda: ([],), ValueError, "need more than 0 values to unpack"),
+    (lambda: (iter(()),), ValueError, "need more than 0 values to unpack"),
+    (lambda: (iter(["a"]),), ValueError, "need more than 1 value to unpack"),
+    (lambda: (iter(["a", with_z(1.0), 3]),), ValueError, "too many values to unpack (expected 2)"),
+    (lambda: (5,), TypeError, "'int' object is not iterable"),
+    (lambda: None, TypeError, "'NoneType' object is not iterable"),
+    (lambda: (("a", object()),), AttributeError, "'object' object has no attribute 'details'"),
+    (lambda: (("a", SimpleNamespace(details=[1])),), AttributeError, "'list' object has no attribute 'get'"),
+    (lambda: (("a", with_z(10**400)),), OverflowError, "int too large to convert to float"),
+    (lambda: (("a", with_z(Converts(ArithmeticError("hook")))),), ArithmeticError, "hook"),
+    (lambda: (([], with_z(1.0)),), TypeError, "unhashable type: 'list'"),
+    (lambda: (("a", without_z("OK")),), AttributeError, "'str' object has no attribute 'value'"),
+]
+
+
+@pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
+@pytest.mark.parametrize("items, error, text", PAIRS_OUT_OF_SHAPE)
+def test_errors(implementation, items, error, text):
+    with pytest.raises(error) as caught:
+        implementation(items())
+    assert type(caught.value) is error and str(caught.value) == text
+
+
+@pytest.mark.parametrize(
+    "threshold, error, text",
+    [
+        (None, TypeError, "float() argument must be a string or a real number, not 'NoneType'"),
+        ("x", ValueError, "could not convert string to float: 'x'"),
+        (10**400, OverflowError, "int too large to convert to float"),
+    ],
+)
+def test_threshold_conversion_errors_without_a_hard_fail(threshold, error, text):
+    with pytest.raises(error) as caught:
+        fuse([("a", with_z(1.0))], threshold=threshold)
+    assert str(caught.value) == text
+    last = traceback.extract_tb(caught.value.__traceback__)[-1]
+    assert (last.name, last.filename) == ("dorla.fusion.fuse", "src/dorla/fusion")
+
+
+# --- The protocol: what is read, in which order, how often ----------------------------------
+
+
+class Logged:
+    """A result whose attribute reads, get calls and comparisons are logged."""
+
+    def __init__(self, log, name, details, verdict=None, has_verdict=True):
+        self._log, self._name, self._details = log, name, details
+        self._verdict, self._has_verdict = verdict, has_verdict
+
+    @property
+    def details(self):
+        self._log.append((self._name, "details"))
+        return self._details
+
+    @property
+    def verdict(self):
+        self._log.append((self._name, "verdict"))
+        if not self._has_verdict:
+            raise AttributeError("verdict")
+        return self._verdict
+
+
+class Mapping:
+    def __init__(self, log, z):
+        self.log, self.z = log, z
+
+    def __bool__(self):
+        self.log.append("bool")
+        return True
+
+    def get(self, *args, **kwargs):
+        self.log.append(("get", args, kwargs))
+        return self.z
+
+
+class Value:
+    def __init__(self, log, differs):
+        self.log, self.differs = log, differs
+
+    def __ne__(self, other):
+        self.log.append(("!=", other))
+        return self.differs
+
+
+class CountedThreshold:
+    def __init__(self, log):
+        self.log = log
+
+    def __float__(self):
+        self.log.append("threshold")
+        return 1.0
+
+
+def test_reading_order_and_counts():
+    log = []
+    items = [
+        ("a", Logged(log, "a", Mapping(log, 2.0), verdict=SimpleNamespace(value=Value(log, True)))),
+        ("b", Logged(log, "b", Mapping(log, None), verdict=SimpleNamespace(value=Value(log, 0)))),
+        ("c", Logged(log, "c", None, verdict=None)),
+        ("d", Logged(log, "d", {}, has_verdict=False)),
+        ("e", Logged(log, "e", Mapping(log, "junk"), verdict=SimpleNamespace(value=Value(log, "yes")))),
+    ]
+    made = fuse(items, threshold=CountedThreshold(log))
+    assert fields(made) == (True, 2.0, {"a": 2.0}, ["e"])
+    assert log == [
+        ("a", "details"), "bool", ("get", ("z",), {}),
+        ("b", "details"), "bool", ("get", ("z",), {}), ("b", "verdict"), ("b", "verdict"), ("!=", "OK"),
+        ("c", "details"), ("c", "verdict"),
+        ("d", "details"), ("d", "verdict"),
+        ("e", "details"), "bool", ("get", ("z",), {}), ("e", "verdict"), ("e", "verdict"), ("!=", "OK"),
+    ]
+
+
+@pytest.mark.parametrize("hard_fail, converted", [(True, []), (False, ["threshold"])])
+def test_threshold_is_converted_only_without_a_hard_fail(hard_fail, converted):
+    log = []
+    items = [("a", without_z(ok("NG" if hard_fail else "OK")))]
+    fuse(items, threshold=CountedThreshold(log))
+    assert log == converted
+
+
+class GetRaises:
+    def get(self, key):
+        raise EOFError("get")
+
+
+class SecondReadFails:
+    """A verdict that is there at the first read and gone at the second."""
+
+    details = None
+
+    def __init__(self, error):
+        self.reads, self.error = 0, error
+
+    @property
+    def verdict(self):
+        self.reads += 1
+        if self.reads == 2:
+            raise self.error
+        return ok("NG")
+
+
+class Raises:
+    def __init__(self, error):
+        self.error = error
+
+    def __getattr__(self, name):
+        raise self.error
+
+    def __ne__(self, other):
+        raise self.error
+
+    def __bool__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "result, error",
+    [
+        (SecondReadFails(AttributeError("second read")), AttributeError),
+        (SimpleNamespace(details=Raises(LookupError("truth"))), LookupError),
+        (SimpleNamespace(details={"z": None}, verdict=ok(Raises(KeyError("ne")))), KeyError),
+        (SimpleNamespace(details=None, verdict=ok(Value([], Raises(IndexError("truth of !="))))), IndexError),
+        (SimpleNamespace(details=GetRaises()), EOFError),
+    ],
+)
+def test_protocol_errors_propagate(result, error):
+    with pytest.raises(error):
+        fuse([("a", result)])
+
+
+def test_verdict_read_with_a_default_turns_only_attribute_errors_into_none():
+    class VerdictRaises:
+        details = None
+
+        @property
+        def verdict(self):
+            raise LookupError("not an attribute error")
+
+    with pytest.raises(LookupError):
+        fuse([("a", VerdictRaises())])
+
+
+class LoggingGet(dict):
+    def get(self, *args):
+        LoggingGet.calls.append(args)
+        return 5.0
+
+
+def test_get_of_a_dict_subclass_is_called():
+    LoggingGet.calls = []
+    assert fuse([("a", SimpleNamespace(details=LoggingGet(z=1.0)))]).zs == {"a": 5.0}
+    assert LoggingGet.calls == [("z",)]
+
+
+@pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
+def test_a_list_of_items_is_read_again_at_every_step(implementation):
+    items = []
+
+    class Appends:
+        verdict = None
+
+        @property
+        def details(self):
+            items.extend([("n1", with_z(1.0)), ("n2", with_z(2.0))])
+            return None
+
+    items.append(("first", Appends()))
+    assert implementation(items).zs == {"n1": 1.0, "n2": 2.0}
+
+
+@pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
+def test_items_from_tuples_and_iterators(implementation):
+    pairs = (("a", with_z(1.0)), ("b", without_z(ok("NG"))))
+    for items in (pairs, iter(pairs), (p for p in pairs), dict(pairs).items()):
+        assert fields(implementation(items)) == (True, 1.0, {"a": 1.0}, ["b"])
+
+
+def test_an_error_from_the_items_iterator_propagates():
+    def broken():
+        yield "a", with_z(1.0)
+        raise LookupError("items")
+
+    with pytest.raises(LookupError, match="items"):
+        fuse(broken())
+
+
+# --- Names looked up at call time --------------------------------------------------------------
+
+
+def test_part_score_gets_the_live_values_view_and_the_keywords(monkeypatch):
+    calls = []
+
+    def recording(*args, **kwargs):
+        calls.append((args, kwargs))
+        return 0.5
+
+    monkeypatch.setattr(fusion, "part_score", recording)
+    mode, topk = object(), object()
+    made = fuse([("a", with_z(1.0)), ("b", without_z(ok("NG")))], mode=mode, topk=topk)
+    (view,), keywords = calls[0]
+    assert type(view) is type({}.values()) and view.mapping == {"a": 1.0}
+    assert list(keywords) == ["mode", "topk"] and keywords["mode"] is mode and keywords["topk"] is topk
+    made.zs["added"] = 2.0
+    assert list(view) == [1.0, 2.0]  # the view looks at the record's own dict
+    assert fields(made) == (True, 0.5, {"a": 1.0, "added": 2.0}, ["b"])
+
+
+def test_fused_gets_the_very_dict_and_list(monkeypatch):
+    calls = []
+
+    def recording(**kwargs):
+        calls.append(kwargs)
+        return "record"
+
+    seen = []
+    real_part_score = fusion.part_score
+    monkeypatch.setattr(fusion, "part_score", lambda view, **kw: seen.append(view) or real_part_score(view, **kw))
+    monkeypatch.setattr(fusion, "Fused", recording)
+    assert fuse([("a", with_z(1.0)), ("b", without_z(ok("NG")))]) == "record"
+    (kwargs,) = calls
+    assert list(kwargs) == ["verdict_ng", "score", "zs", "hard_fails"]
+    assert kwargs == {"verdict_ng": True, "score": 1.0, "zs": {"a": 1.0}, "hard_fails": ["b"]}
+    assert seen[0].mapping == kwargs["zs"]
+    kwargs["zs"]["x"] = 0.0
+    assert list(seen[0]) == [1.0, 0.0]
+
+
+def test_record_zs_and_hard_fails_are_the_working_collections():
+    made = fuse([("a", with_z(1.0)), ("b", without_z(ok("NG")))])
+    assert type(made) is fusion.Fused and type(made.zs) is dict and type(made.hard_fails) is list
+    other = fuse([("a", with_z(1.0)), ("b", without_z(ok("NG")))])
+    assert made.zs is not other.zs and made.hard_fails is not other.hard_fails
+
+
+@pytest.mark.parametrize("name", ["part_score", "Fused"])
+def test_a_missing_name_is_a_name_error(monkeypatch, name):
+    calls = []
+    monkeypatch.setattr(fusion, "part_score", lambda view, **kw: calls.append("part_score") or 0.0)
+    monkeypatch.delattr(fusion, name)
+    with pytest.raises(NameError) as caught:
+        fuse([("a", without_z(ok("NG")))], threshold="never converted")
+    assert str(caught.value) == f"name '{name}' is not defined"
+    assert calls == ([] if name == "part_score" else ["part_score"])
+
+
+def test_a_builtin_of_the_name_is_found(monkeypatch):
+    import builtins
+
+    monkeypatch.delattr(fusion, "part_score")
+    monkeypatch.setattr(builtins, "part_score", lambda view, **kw: 7.0, raising=False)
+    assert fuse([]).score == 7.0
+
+
+def test_part_score_errors_propagate():
+    with pytest.raises(TypeError):
+        fuse([("a", with_z(1.0))], mode="topk", topk=None)
+    assert fuse([], mode="topk", topk=None).score == 0.0
+
+
+# --- NaN never passes an object ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("nan", [NAN, -NAN, "nan", " NaN ", FloatSub(NAN), Converts(NAN)])
+@pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
+def test_a_nan_z_is_no_usable_z(implementation, nan):
+    assert fields(implementation([("a", with_z(nan, verdict=ok("NG")))])) == (True, 0.0, {}, ["a"])
+    assert fields(implementation([("a", with_z(nan, verdict=ok()))])) == (False, 0.0, {}, [])
+    assert fields(implementation([("a", with_z(nan))])) == (False, 0.0, {}, [])
+
+
+@pytest.mark.parametrize("mode", ["max", "topk"])
+def test_a_nan_z_does_not_depend_on_its_position(mode):
+    forward = fuse([("a", with_z(NAN, verdict=ok("NG"))), ("b", with_z(5.0))], mode=mode)
+    backward = fuse([("b", with_z(5.0)), ("a", with_z(NAN, verdict=ok("NG")))], mode=mode)
+    assert fields(forward) == fields(backward) == (True, 5.0, {"b": 5.0}, ["a"])
+
+
+def test_part_score_called_directly_keeps_its_nan_behaviour():
+    assert math.isnan(fusion.part_score([NAN, 5.0]))
+    assert fusion.part_score([5.0, NAN]) == 5.0
+
+
+@pytest.mark.parametrize(
+    "part_score",
+    [
+        None,  # the module's own: inf and -inf under "topk" average to NaN
+        lambda view, **kw: NAN,
+        lambda view, **kw: FloatSub(NAN),
+    ],
+)
+@pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
+def test_a_nan_score_fails_the_object(monkeypatch, implementation, part_score):
+    if part_score is not None:
+        monkeypatch.setattr(fusion, "part_score", part_score)
+        monkeypatch.setattr(model_fusion, "part_score", part_score)
+    made = implementation([("a", with_z(INF)), ("b", with_z(-INF))], mode="topk", topk=2, threshold=INF)
+    assert made.verdict_ng is True and math.isnan(made.score) and made.hard_fails == []
+
+
+@pytest.mark.parametrize("threshold", [NAN, "nan", FloatSub(NAN), Converts(NAN)])
+@pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
+def test_a_nan_threshold_is_refused_when_it_is_converted(implementation, threshold):
+    for items in ([], [("a", with_z(-100.0))], [("a", without_z(ok()))]):
+        with pytest.raises(ValueError) as caught:
+            implementation(items, threshold=threshold)
+        assert str(caught.value) == "threshold must not be NaN"
+    assert implementation([("a", without_z(ok("NG")))], threshold=threshold).verdict_ng is True
+
+
+# --- Building the record: directly while Fused is the class made at load, plainly otherwise ---
+
+PAIRS = [("a", with_z(4.0)), ("b", without_z(ok("NG")))]
+
+
+def test_the_record_built_directly_equals_one_built_by_the_class():
+    made = fuse(PAIRS)
+    called = fusion.Fused(verdict_ng=True, score=4.0, zs={"a": 4.0}, hard_fails=["b"])
+    assert type(made) is fusion.Fused and made == called
+    assert list(vars(made).items()) == list(vars(called).items())
+    assert sys.getsizeof(vars(made)) == sys.getsizeof(vars(called))
+    assert made.as_details() == {"part_score": 4.0, "z": {"a": 4.0}, "hard_fails": ["b"]}
+
+
+class Sub(fusion.Fused):
+    pass
+
+
+def _bind_subclass(monkeypatch, log):
+    monkeypatch.setattr(fusion, "Fused", Sub)
+    return Sub
+
+
+def _bind_callable(monkeypatch, log):
+    real = fusion.Fused
+
+    def build(**kwargs):
+        log.append(list(kwargs))
+        return real(**kwargs)
+
+    monkeypatch.setattr(fusion, "Fused", build)
+    return real
+
+
+def _replace_init(monkeypatch, log):
+    original = fusion.Fused.__init__
+
+    def init(self, **kwargs):
+        log.append("__init__")
+        original(self, **kwargs)
+
+    monkeypatch.setattr(fusion.Fused, "__init__", init)
+    return fusion.Fused
+
+
+def _replace_init_code(monkeypatch, log):
+    def other(self, verdict_ng, score, zs, hard_fails):
+        self.verdict_ng, self.score, self.zs, self.hard_fails = verdict_ng, score, zs, ["code replaced"]
+
+    monkeypatch.setattr(fusion.Fused.__init__, "__code__", other.__code__)
+    return fusion.Fused
+
+
+def _add_setattr(monkeypatch, log):
+    def setattr_(self, name, value):
+        log.append(name)
+        object.__setattr__(self, name, value)
+
+    monkeypatch.setattr(fusion.Fused, "__setattr__", setattr_, raising=False)
+    return fusion.Fused
+
+
+def _add_property(monkeypatch, log):
+    def set_score(self, value):
+        log.append(("score", value))
+        self.__dict__["score"] = value
+
+    monkeypatch.setattr(fusion.Fused, "score", property(lambda self: self.__dict__["score"], set_score), raising=False)
+    return fusion.Fused
+
+
+@pytest.mark.parametrize(
+    "setup, expected_log, last_hard_fail",
+    [
+        (_bind_subclass, [], "b"),
+        (_bind_callable, [["verdict_ng", "score", "zs", "hard_fails"]], "b"),
+        (_replace_init, ["__init__"], "b"),
+        (_replace_init_code, [], "code replaced"),
+        (_add_setattr, ["verdict_ng", "score", "zs", "hard_fails"], "b"),
+        (_add_property, [("score", 4.0)], "b"),
+    ],
+)
+def test_any_change_to_the_class_falls_back_to_calling_it(monkeypatch, setup, expected_log, last_hard_fail):
+    log = []
+    cls = setup(monkeypatch, log)
+    made = fuse(PAIRS)
+    assert log == expected_log
+    assert type(made) is (Sub if setup is _bind_subclass else cls)
+    assert (made.verdict_ng, made.score, made.zs, made.hard_fails[-1]) == (True, 4.0, {"a": 4.0}, last_hard_fail)
+    monkeypatch.undo()
+    again = fuse(PAIRS)  # the class restored builds directly again, with the same outcome
+    assert type(again) is fusion.Fused and fields(again) == (True, 4.0, {"a": 4.0}, ["b"])
+
+
+def test_a_new_given_to_the_class_is_called():
+    # In a child: a class whose __new__ was assigned keeps that slot after it is deleted.
+    script = """if True:
+        from types import SimpleNamespace
+        from dorla import fusion
+        calls = []
+        def new(cls, *args, **kwargs):
+            calls.append(sorted(kwargs))
+            return object.__new__(cls)
+        fusion.Fused.__new__ = new
+        made = fusion.fuse([("a", SimpleNamespace(details={"z": 4.0}))])
+        assert type(made) is fusion.Fused and made.zs == {"a": 4.0}, made
+        assert calls == [["hard_fails", "score", "verdict_ng", "zs"]], calls
+    """
+    subprocess.run([sys.executable, "-c", script], check=True)
+
+
+def test_a_profiler_sees_the_constructor_run():
+    calls = []
+
+    def profiler(frame, event, arg):
+        if event == "call" and frame.f_code is fusion.Fused.__init__.__code__:
+            calls.append(frame.f_locals["score"])
+
+    previous = sys.getprofile()
+    sys.setprofile(profiler)
+    try:
+        made = fuse(PAIRS)
+    finally:
+        sys.setprofile(previous)
+    assert calls == [4.0] and fields(made) == (True, 4.0, {"a": 4.0}, ["b"])
+
+
+# --- Differential: the extension against the model --------------------------------------------
+
+
+class RaisesOnFloat:
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error("from __float__")
+
+
+class NotADict:
+    def __init__(self, z):
+        self.z = z
+
+    def get(self, key):
+        return self.z if key == "z" else None
+
+
+z_kinds = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.integers(-5, 5),
+    st.sampled_from([10**400, -(10**400)]),
+    st.booleans(),
+    st.sampled_from(["1.5", " -2 ", "nan", "inf", "-inf", "x", "", "1_0"]),
+    st.none(),
+    st.sampled_from([TypeError, ValueError, OverflowError, TypeErrorSub, ValueErrorSub]).map(RaisesOnFloat),
+    st.floats(allow_nan=True).map(FloatSub),
+)
+detail_kinds = st.sampled_from(["dict", "dict without z", "none", "empty", "zero", "not a dict", "dict subclass"])
+verdict_kinds = st.sampled_from(["missing", "none", "OK", "NG", "ok", "value None", "plain str", "str subclass"])
+# Mostly well-formed pairs, so that most generated calls get past the unpacking.
+pair_shapes = st.sampled_from(["tuple"] * 30 + ["list", "generator"] * 3 + ["three", "one", "zero", "generator three"])
+names = st.one_of(st.sampled_from(["a", "b", "c"]), st.just(1), st.just(()))
+
+
+class OKStr(str):
+    pass
+
+
+def make_details(kind, z):
+    return {
+        "dict": lambda: {"z": z},
+        "dict without z": lambda: {"other": z},
+        "none": lambda: None,
+        "empty": lambda: {},
+        "zero": lambda: 0,
+        "not a dict": lambda: NotADict(z),
+        "dict subclass": lambda: LoggingGet(z=z),
+    }[kind]()
+
+
+def make_result(details_kind, z, verdict_kind):
+    result = SimpleNamespace(details=make_details(details_kind, z))
+    verdicts = {"none": None, "OK": ok(), "NG": ok("NG"), "ok": ok("ok"), "value None": ok(None),
+                "plain str": "OK", "str subclass": ok(OKStr("OK"))}
+    if verdict_kind != "missing":
+        result.verdict = verdicts[verdict_kind]
+    return result
+
+
+def make_pair(shape, name, result):
+    return {
+        "tuple": lambda: (name, result),
+        "list": lambda: [name, result],
+        "generator": lambda: (x for x in (name, result)),
+        "three": lambda: (name, result, None),
+        "one": lambda: (name,),
+        "zero": lambda: (),
+        "generator three": lambda: iter([name, result, None]),
+    }[shape]()
+
+
+plans = st.fixed_dictionaries({
+    "rois": st.lists(st.tuples(pair_shapes, names, detail_kinds, z_kinds, verdict_kinds), max_size=6),
+    "container": st.sampled_from(["list", "tuple", "generator"]),
+    "keywords": st.fixed_dictionaries({}, optional={
+        "threshold": st.one_of(st.floats(allow_nan=True), st.integers(-3, 3), st.sampled_from(["2.5", "nan", "x", None])),
+        "mode": st.sampled_from(["max", "topk", "other", None]),
+        "topk": st.one_of(st.integers(-1, 5), st.sampled_from([None, "2", 2.9, NAN])),
+    }),
+})
+
+
+def build_call(plan):
+    pairs = [make_pair(shape, name, make_result(details, z, verdict))
+             for shape, name, details, z, verdict in plan["rois"]]
+    container = {"list": list, "tuple": tuple, "generator": lambda p: (x for x in p)}[plan["container"]]
+    return container(pairs), dict(plan["keywords"])
+
+
+def outcome(implementation, plan):
+    items, keywords = build_call(plan)
+    try:
+        made = implementation(items, **keywords)
+    except Exception as error:  # noqa: BLE001  (compared by type and text)
+        return type(error), str(error)
+    try:
+        rendered = made.as_details()
+    except Exception as error:  # noqa: BLE001
+        rendered = type(error), str(error)
+    return fields(made), rendered
+
+
+@given(plans)
+def test_fuse_matches_the_model(plan):
+    LoggingGet.calls = []
+    got = outcome(fuse, plan)
+    expected = outcome(model_fusion.fuse, plan)
+    assert model_fusion.same(got, expected), (got, expected)
