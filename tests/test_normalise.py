@@ -6,6 +6,7 @@ import builtins
 import errno
 import math
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -288,6 +289,25 @@ def test_square_overflow_is_the_float_power_error():
     with pytest.raises(OverflowError) as caught:
         fusion.std_from_params({"good_scores": [1e200, -1e200]}, None)
     assert caught.value.args == square_overflow() == (errno.ERANGE, os.strerror(errno.ERANGE))
+
+
+@pytest.mark.parametrize("scale", [0, 8, 60, 140, 300], ids=lambda e: f"2^±{e}")
+def test_squares_round_as_the_float_power_does(scale):
+    # The platform pow may round a square differently from x * x; these are the
+    # deviations where it does, at magnitudes from near one to beyond where the
+    # double loop stops trusting x * x. Each must give exactly what ** gives.
+    rng = random.Random(scale)
+    differing = []
+    while len(differing) < 300:
+        x = rng.uniform(1.0, 2.0) * 2.0 ** rng.randint(-scale, scale)
+        if x * x != x**2:
+            differing.append(x)
+    for x in differing:
+        for scores in ([x, -x], [1.0 + x, 1.0 - x, 1.0]):
+            params = {"good_scores": scores}
+            assert fusion.std_from_params(params, None) == model.std_from_params(params, None)
+    scores = [rng.choice((-1.0, 1.0)) * x for x in differing]
+    assert fusion.std_from_params({"good_scores": scores}, None) == model.std_from_params({"good_scores": scores}, None)
 
 
 def test_traceback_names_each_function_left():

@@ -413,6 +413,11 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     return object;
 }
 
+bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept {
+    return Py_IS_TYPE(obj, reinterpret_cast<PyTypeObject*>(state.function_type.get())) &&
+           as_function(obj)->spec == &spec;
+}
+
 void add_traceback(const char* qualname, int line) noexcept {
     char function_name[256];
     std::snprintf(function_name, sizeof function_name, "dorla.fusion.%s", qualname);

@@ -41,6 +41,10 @@ bool make_function_type() noexcept;
 // defaults (module-level names resolved now). Binding it is the caller's.
 Ref make_function(const FunctionSpec& spec) noexcept;
 
+// True when `obj` is a module function made from `spec`: calling it runs that
+// body on the bound arguments, and nothing else.
+bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept;
+
 // Adds the traceback entry of a function named `qualname` to the pending exception.
 void add_traceback(const char* qualname, int line) noexcept;
 

@@ -1,11 +1,13 @@
 // std_from_params and z_of: an ROI score normalised against its own good-part distribution.
 #include "normalise.hpp"
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <new>
-#include <vector>
+
+#include "scratch.hpp"
 
 namespace dorla {
 namespace {
@@ -80,6 +82,95 @@ constexpr Param std_params[] = {{"params", "dict[str, Any]"}, {"threshold", "flo
 // that float ** 2 calls.
 volatile double square_exponent = 2.0;
 
+// The exact error of a square: x * x + error is x² exactly (Dekker's product,
+// with Veltkamp's split), for |x| within [2^-450, 2^450], so that no partial
+// product overflows or loses bits to underflow.
+struct SplitError {
+    double operator()(double x, double square) const noexcept {
+        constexpr double kSplitter = 134217729.0;  // 2^27 + 1
+        double scaled = kSplitter * x;
+        double high = scaled - (scaled - x);
+        double low = x - high;
+        return ((high * high - square) + 2.0 * high * low) + low * low;
+    }
+};
+
+// The same error in one fused multiply-add, where the processor has one.
+struct FusedError {
+    double operator()(double x, double square) const noexcept { return __builtin_fma(x, x, -square); }
+};
+
+// True when the platform pow's x ** 2 is certainly the correctly rounded x * x,
+// so that the pow call can be skipped. glibc's pow (2.28 on) documents its error
+// as at most 0.511 ulp from its exp plus 1.5 * 2^-68 relative error of its log
+// scaled by |ln x²| * 2^53: at most 0.512 ulp for squares within [2^-16, 2^16],
+// 0.518 within [2^-160, 2^160]. When x² lies within 0.485 (0.47) ulp of x * x,
+// every other double is over 0.515 (0.53) ulp away, so pow returns x * x. Powers
+// of two (whose lower neighbour is nearer), squares outside that range, other C
+// libraries: pow decides. Evaluated without branches, so that loops over it
+// vectorise.
+template <class Error>
+[[gnu::always_inline]] inline bool square_is_certain(double x, double square, Error error) noexcept {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+    constexpr std::uint64_t kMantissa = (std::uint64_t{1} << 52) - 1;
+    auto bits = std::bit_cast<std::uint64_t>(square);
+    auto binade = std::bit_cast<double>(bits & ~kMantissa);
+    bool in_range = (square >= 0x1p-160) & (square <= 0x1p+160);
+    bool near_one = (square >= 0x1p-16) & (square <= 0x1p+16);
+    double margin = near_one ? 0.485 * 0x1p-52 : 0.47 * 0x1p-52;
+    bool off_power = (bits & kMantissa) != 0;
+    bool near = std::fabs(error(x, square)) <= margin * binade;
+    return in_range & off_power & near;
+#else
+    (void)x;
+    (void)square;
+    (void)error;
+    return false;
+#endif
+}
+
+// squares[i] = (vals[i] - mean) * (vals[i] - mean), and certain[i] whether that is
+// certainly what the float power gives; returns how many are not.
+template <class Error>
+[[gnu::always_inline]] inline Py_ssize_t fill_squares(const double* vals, double* squares, std::int64_t* certain,
+                                                      Py_ssize_t count, double mean, Error error) noexcept {
+    Py_ssize_t unsure = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        double deviation = vals[i] - mean;
+        double square = deviation * deviation;
+        std::int64_t sure = square_is_certain(deviation, square, error);
+        squares[i] = square;
+        certain[i] = sure;
+        unsure += 1 - sure;
+    }
+    return unsure;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four at a time, with the fused multiply-add, where the processor has both.
+[[gnu::target("avx2,fma")]] Py_ssize_t fill_squares_avx2(const double* vals, double* squares,
+                                                         std::int64_t* certain, Py_ssize_t count,
+                                                         double mean) noexcept {
+    return fill_squares(vals, squares, certain, count, mean, FusedError{});
+}
+
+Py_ssize_t fill_squares_fast(const double* vals, double* squares, std::int64_t* certain, Py_ssize_t count,
+                             double mean) noexcept {
+    static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (has_avx2) return fill_squares_avx2(vals, squares, certain, count, mean);
+    return fill_squares(vals, squares, certain, count, mean, SplitError{});
+}
+#else
+Py_ssize_t fill_squares_fast(const double* vals, double* squares, std::int64_t* certain, Py_ssize_t count,
+                             double mean) noexcept {
+#ifdef FP_FAST_FMA
+    return fill_squares(vals, squares, certain, count, mean, FusedError{});
+#else
+    return fill_squares(vals, squares, certain, count, mean, SplitError{});
+#endif
+}
+#endif
+
 // d ** 2 as the float power computes it: the special values first, then the
 // platform pow, whose range error becomes the same OverflowError.
 bool float_square(double d, double& out) noexcept {
@@ -131,23 +222,50 @@ bool is_genuine_sqrt(PyObject* function) noexcept {
     return false;
 }
 
-// math.sqrt, looked up through the module-level name `math` now.
+// math.sqrt, looked up through the module-level name `math` now. On a plain
+// module the attribute read finds no descriptor on the (immutable) module type
+// and goes to the module's dict: read that directly, and leave everything else,
+// a missing name included, to the attribute protocol.
 Ref lookup_sqrt() noexcept {
     Ref math = lookup_global(state.str.math);
     if (!math) return Ref();
+    if (PyModule_CheckExact(math.get())) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(math.get()), state.str.sqrt);
+        if (found) return Ref::borrow(found);
+        if (PyErr_Occurred()) return Ref();
+    }
     return Ref::steal(PyObject_GetAttr(math.get(), state.str.sqrt));
 }
 
+// What std_from_params returns: a double it computed itself, or an object (None,
+// or whatever a replaced math.sqrt gave). Kept as a double until it has to be an
+// object, so that z_of can divide by it without making one.
+struct Spread {
+    Ref object;  // empty: `value` is the result
+    double value = 0.0;
+
+    void set(double v) noexcept {
+        object.reset();
+        value = v;
+    }
+    void set_none() noexcept { object = Ref::borrow(Py_None); }
+    PyObject* release() noexcept { return object ? object.release() : PyFloat_FromDouble(value); }
+};
+
 // math.sqrt(var) for a variance held as a double. The genuine sqrt is the
 // correctly rounded square root, so it is taken here without a float object.
-Ref sqrt_of_double(double var) noexcept {
+bool sqrt_of_double(double var, Spread& out) noexcept {
     Ref sqrt = lookup_sqrt();
-    if (!sqrt) return Ref();
-    if (is_genuine_sqrt(sqrt.get())) return Ref::steal(PyFloat_FromDouble(std::sqrt(var)));
+    if (!sqrt) return false;
+    if (is_genuine_sqrt(sqrt.get())) {
+        out.set(std::sqrt(var));
+        return true;
+    }
     Ref arg = Ref::steal(PyFloat_FromDouble(var));
-    if (!arg) return Ref();
+    if (!arg) return false;
     PyObject* args[] = {arg.get()};
-    return Ref::steal(PyObject_Vectorcall(sqrt.get(), args, 1, nullptr));
+    out.object = Ref::steal(PyObject_Vectorcall(sqrt.get(), args, 1, nullptr));
+    return static_cast<bool>(out.object);
 }
 
 enum class Walk { done, discarded, failed };
@@ -179,53 +297,98 @@ Walk walk_scores(PyObject* scores, Accept&& accept) noexcept {
     return PyErr_Occurred() ? failure() : Walk::done;
 }
 
+// Copies the leading exact floats of `items` to `out`, adding them to `total`
+// left to right; returns how many there were. Its own function, so that the
+// running total stays in a register.
+[[gnu::noinline]] Py_ssize_t read_exact_floats(PyObject* const* items, Py_ssize_t size, double* out,
+                                               double& total) noexcept {
+    double sum = total;
+    Py_ssize_t i = 0;
+    for (; i < size && PyFloat_CheckExact(items[i]); ++i) {
+        double v = PyFloat_AS_DOUBLE(items[i]);
+        out[i] = v;
+        sum += v;
+    }
+    total = sum;
+    return i;
+}
+
+// Takes the float power's square, in order, for each entry that `certain` says
+// x * x might not give; false with the power's error set. The indices are
+// gathered first, so that the loop over the few is free of unpredictable branches.
+[[gnu::noinline]] bool settle_unsure(const double* vals, double* squares, const std::int64_t* certain,
+                                     Py_ssize_t count, double mean) noexcept {
+    Scratch<Py_ssize_t> unsure;
+    if (!unsure.reserve(count)) return false;
+    Py_ssize_t* at = unsure.resize(count);
+    Py_ssize_t found = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        at[found] = i;
+        found += !certain[i];
+    }
+    for (Py_ssize_t j = 0; j < found; ++j)
+        if (!float_square(vals[at[j]] - mean, squares[at[j]])) return false;
+    return true;
+}
+
+// squares[0] + squares[1] + ..., left to right.
+[[gnu::noinline]] double sum_in_order(const double* values, Py_ssize_t count) noexcept {
+    double sum = 0.0;
+    for (Py_ssize_t i = 0; i < count; ++i) sum += values[i];
+    return sum;
+}
+
 // The direct computation on doubles, for an exact list or tuple with the genuine
 // sum: that sum adds exact floats left to right from zero in double precision, so
 // the sums, the true divisions and the comparison below give the values the
 // Python objects would. Returns 1 with `result` set, 0 to go on, -1 on error.
-int direct_std_on_doubles(PyObject* scores, Ref& result, int& line) noexcept {
+int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept {
     line = kConvertScores;
-    std::vector<double> vals;
-    try {
-        vals.reserve(static_cast<size_t>(Py_SIZE(scores)));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
+    Scratch<double> vals;
+    if (!vals.reserve(Py_SIZE(scores))) return -1;
+    // Exact floats run no code, so the leading run of them is read straight off
+    // the container, and summed on the way; the first other entry hands the rest
+    // to the general walk.
+    PyObject** items = PySequence_Fast_ITEMS(scores);  // an exact list or tuple
+    const Py_ssize_t size = Py_SIZE(scores);
+    double total = 0.0;
+    Py_ssize_t exact = read_exact_floats(items, size, vals.resize(size), total);
+    vals.resize(exact);
+    if (exact < size) {
+        Py_ssize_t seen = 0;
+        auto accept = [&vals, &seen, exact](PyObject* entry) {
+            if (seen++ < exact) return true;  // already read
+            double v;
+            return float_value(entry, v) && vals.push(v);
+        };
+        Walk walk = walk_scores(scores, accept);
+        if (walk == Walk::failed) return -1;
+        if (walk == Walk::discarded) return 0;
+        for (Py_ssize_t i = exact; i < vals.size(); ++i) total += vals.data()[i];
     }
-    auto accept = [&vals](PyObject* entry) {
-        double v;
-        if (!float_value(entry, v)) return false;
-        try {
-            vals.push_back(v);
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return false;
-        }
-        return true;
-    };
-    Walk walk = walk_scores(scores, accept);
-    if (walk == Walk::failed) return -1;
-    if (walk == Walk::discarded || vals.size() < 2) return 0;
+    if (vals.size() < 2) return 0;
     const auto count = static_cast<double>(vals.size());
 
     line = kMean;
-    double total = 0.0;
-    for (double v : vals) total += v;
     double mean = total / count;
 
     line = kVariance;
-    double squares = 0.0;
-    for (double v : vals) {
-        double square;
-        if (!float_square(v - mean, square)) return -1;
-        squares += square;
-    }
-    double var = squares / (count - 1.0);
+    // x * x for every deviation; summed in order, with the platform pow's square
+    // taken instead where x * x is not certainly what it gives.
+    Scratch<double> squares;
+    Scratch<std::int64_t> certain;
+    if (!squares.reserve(vals.size()) || !certain.reserve(vals.size())) return -1;
+    double* square = squares.resize(vals.size());
+    std::int64_t* sure = certain.resize(vals.size());
+    if (fill_squares_fast(vals.begin(), square, sure, vals.size(), mean) > 0 &&
+        !settle_unsure(vals.begin(), square, sure, vals.size(), mean))
+        return -1;
+    double square_total = sum_in_order(square, vals.size());
+    double var = square_total / (count - 1.0);
 
     line = kSqrt;
     if (!(var > 0.0)) return 0;
-    result = sqrt_of_double(var);
-    return result ? 1 : -1;
+    return sqrt_of_double(var, result) ? 1 : -1;
 }
 
 // The direct computation as written, on Python objects:
@@ -235,7 +398,7 @@ int direct_std_on_doubles(PyObject* scores, Ref& result, int& line) noexcept {
 //       var = sum([(v - mean) ** 2 for v in vals]) / (len(vals) - 1)
 //       if var > 0: return math.sqrt(var)
 // Returns 1 with `result` set, 0 to go on, -1 on error.
-int direct_std_literal(PyObject* scores, Ref& result, int& line) noexcept {
+int direct_std_literal(PyObject* scores, Spread& result, int& line) noexcept {
     line = kConvertScores;
     Ref vals = Ref::steal(PyList_New(0));
     if (!vals) return -1;
@@ -283,13 +446,13 @@ int direct_std_literal(PyObject* scores, Ref& result, int& line) noexcept {
     Ref sqrt = lookup_sqrt();
     if (!sqrt) return -1;
     PyObject* sqrt_args[] = {var.get()};
-    result = Ref::steal(PyObject_Vectorcall(sqrt.get(), sqrt_args, 1, nullptr));
-    return result ? 1 : -1;
+    result.object = Ref::steal(PyObject_Vectorcall(sqrt.get(), sqrt_args, 1, nullptr));
+    return result.object ? 1 : -1;
 }
 
 // Step 2, entered for a list or tuple (subclasses included) of at least 2 entries.
 // Returns 1 with `result` set, 0 to go on with the back-calculation, -1 on error.
-int direct_std(PyObject* scores, Ref& result, int& line) noexcept {
+int direct_std(PyObject* scores, Spread& result, int& line) noexcept {
     line = kCheckScores;
     if (!PyList_Check(scores) && !PyTuple_Check(scores)) return 0;
     Py_ssize_t length = PyObject_Size(scores);
@@ -301,31 +464,45 @@ int direct_std(PyObject* scores, Ref& result, int& line) noexcept {
 }
 
 // Steps 3 to 7: (threshold - mean) / sigma on doubles, None unless positive.
-PyObject* back_calculated_std(PyObject* params, PyObject* threshold, int& line) noexcept {
+// False with an exception set.
+bool back_calculated_std(PyObject* params, PyObject* threshold, int& line, Spread& out) noexcept {
+    // A TypeError or ValueError of the guarded conversions means no statistics.
+    auto unusable = [&out] {
+        if (!pending_is_type_or_value_error()) return false;
+        PyErr_Clear();
+        out.set_none();
+        return true;
+    };
     line = kReadMean;
     Ref mean = get_param(params, state.str.good_score_mean);
-    if (!mean) return nullptr;
+    if (!mean) return false;
     line = kReadSigma;
     Ref sigma = get_param(params, state.str.sigma);
-    if (!sigma) return nullptr;
+    if (!sigma) return false;
 
     double mean_f, sigma_f;
     line = kConvertMean;
-    if (!float_value(mean.get(), mean_f)) return none_if_unusable();
+    if (!float_value(mean.get(), mean_f)) return unusable();
     line = kConvertSigma;
-    if (!float_value(sigma.get(), sigma_f)) return none_if_unusable();
+    if (!float_value(sigma.get(), sigma_f)) return unusable();
 
     line = kTestSigma;
-    if (sigma_f <= 0) Py_RETURN_NONE;
+    if (sigma_f <= 0) {
+        out.set_none();
+        return true;
+    }
 
     line = kBackCalculate;
     double threshold_f;
-    if (!float_value(threshold, threshold_f)) return nullptr;
+    if (!float_value(threshold, threshold_f)) return false;
     double std_f = (threshold_f - mean_f) / sigma_f;
 
     line = kTestStd;
-    if (std_f > 0) return PyFloat_FromDouble(std_f);
-    Py_RETURN_NONE;
+    if (std_f > 0)
+        out.set(std_f);
+    else
+        out.set_none();
+    return true;
 }
 
 // The good-part standard deviation of one ROI:
@@ -333,18 +510,22 @@ PyObject* back_calculated_std(PyObject* params, PyObject* threshold, int& line) 
 //  2. for a list or tuple of at least 2 entries, the sample standard deviation of
 //     their float values, when it is positive;
 //  3. otherwise the back-calculation from "good_score_mean", "sigma" and threshold.
-PyObject* std_from_params_body(PyObject* const* args, int& line) noexcept {
-    PyObject* params = args[0];
-    PyObject* threshold = args[1];
+// False with an exception set.
+bool std_spread(PyObject* params, PyObject* threshold, int& line, Spread& out) noexcept {
     line = kReadScores;
     Ref scores = get_param(params, state.str.good_scores);
-    if (!scores) return nullptr;
-    Ref direct;
-    int found = direct_std(scores.get(), direct, line);
-    if (found < 0) return nullptr;
-    if (found > 0) return direct.release();
+    if (!scores) return false;
+    int found = direct_std(scores.get(), out, line);
+    if (found < 0) return false;
+    if (found > 0) return true;
     scores.reset();
-    return back_calculated_std(params, threshold, line);
+    return back_calculated_std(params, threshold, line, out);
+}
+
+PyObject* std_from_params_body(PyObject* const* args, int& line) noexcept {
+    Spread spread;
+    if (!std_spread(args[0], args[1], line, spread)) return nullptr;
+    return spread.release();
 }
 
 // --- z_of -------------------------------------------------------------------------
@@ -376,26 +557,40 @@ PyObject* z_of_body(PyObject* const* args, int& line) noexcept {
     line = kZStd;
     Ref function = lookup_global(state.str.std_from_params);
     if (!function) return nullptr;
-    // One free slot in front lets a bound callee prepend its self.
-    PyObject* call_args[] = {nullptr, params, threshold};
-    Ref spread = Ref::steal(
-        PyObject_Vectorcall(function.get(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!spread) return nullptr;
+    Spread spread;
+    if (is_function_of(function.get(), std_from_params_spec)) {
+        // The module's own std_from_params, run as its call would run it.
+        int std_line = 1;
+        if (!std_spread(params, threshold, std_line, spread)) {
+            add_traceback(std_from_params_spec.qualname, std_line);
+            return nullptr;
+        }
+    } else {
+        // One free slot in front lets a bound callee prepend its self.
+        PyObject* call_args[] = {nullptr, params, threshold};
+        spread.object = Ref::steal(
+            PyObject_Vectorcall(function.get(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!spread.object) return nullptr;
+    }
     function.reset();
 
     line = kZTestStd;
-    PyObject* std_obj = spread.get();
-    if (std_obj == Py_None) Py_RETURN_NONE;
-    int usable = PyFloat_CheckExact(std_obj) ? PyFloat_AS_DOUBLE(std_obj) != 0.0 : PyObject_IsTrue(std_obj);
-    if (usable < 0) return nullptr;
-    if (!usable) Py_RETURN_NONE;
+    double std_f = spread.value;  // a double computed here is positive
+    PyObject* std_obj = spread.object.get();
+    if (std_obj) {
+        if (std_obj == Py_None) Py_RETURN_NONE;
+        int usable = PyFloat_CheckExact(std_obj) ? PyFloat_AS_DOUBLE(std_obj) != 0.0 : PyObject_IsTrue(std_obj);
+        if (usable < 0) return nullptr;
+        if (!usable) Py_RETURN_NONE;
+        if (PyFloat_CheckExact(std_obj)) std_f = PyFloat_AS_DOUBLE(std_obj);
+    }
 
     line = kZDivide;
     double score_f;
     if (!float_value(score, score_f)) return nullptr;
     double deviation = score_f - mean_f;
-    // A nonzero exact float divides as float division does, without the operand object.
-    if (PyFloat_CheckExact(std_obj)) return PyFloat_FromDouble(deviation / PyFloat_AS_DOUBLE(std_obj));
+    // A nonzero double divides as float division does, without the operand objects.
+    if (!std_obj || PyFloat_CheckExact(std_obj)) return PyFloat_FromDouble(deviation / std_f);
     Ref numerator = Ref::steal(PyFloat_FromDouble(deviation));
     if (!numerator) return nullptr;
     return PyNumber_TrueDivide(numerator.get(), std_obj);
