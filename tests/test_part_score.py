@@ -310,3 +310,13 @@ topks = st.one_of(
 @given(st.lists(elements, max_size=10), kinds, modes, topks)
 def test_mixed_inputs_match_the_model(items, kind, mode, topk):
     assert_same_as_model(items, kind, mode, topk)
+
+
+# Long inputs: a short top list kept in one pass, and a partial sort for a large k.
+@given(
+    st.lists(st.sampled_from([0.0, -0.0, 1.0, 2.5, -3.0, 1e16, 1e-300]) | plain_floats, min_size=60, max_size=300),
+    st.sampled_from(["list", "dict-values"]),
+    st.sampled_from([2, 5, 63, 64, 65, 200, 10**6]),
+)
+def test_long_inputs_match_the_model(items, kind, topk):
+    assert_same_as_model(items, kind, "topk", topk)

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <new>
-#include <vector>
+
+#include "scratch.hpp"
 
 namespace dorla {
 namespace {
@@ -24,79 +24,126 @@ constexpr const char doc[] =
     "    한 곳이 우연히 튀는 것에는 덜 흔들린다.\n"
     "    ";
 
-// Collects the items of an exact list or tuple, or the values of the dict behind an
-// exact values view, when every one is an exact, non-NaN float: inputs walked
-// without running user code. The pointers are borrowed; no user code runs while
-// they are used. False otherwise.
-bool collect_plain_floats(PyObject* zs, std::vector<PyObject*>& out) {
-    auto accept = [&out](PyObject* item) {
-        if (!PyFloat_CheckExact(item) || std::isnan(PyFloat_AS_DOUBLE(item))) return false;
-        out.push_back(item);
+// The elements of `zs` without running user code: the items of an exact list or
+// tuple, or the values of the dict behind an exact values view. Their number, or
+// -1 for any other input.
+Py_ssize_t plain_size(PyObject* zs) noexcept {
+    if (PyList_CheckExact(zs) || PyTuple_CheckExact(zs)) return PySequence_Fast_GET_SIZE(zs);
+    if (Py_IS_TYPE(zs, &PyDictValues_Type)) {
+        PyDictObject* dict = reinterpret_cast<_PyDictViewObject*>(zs)->dv_dict;
+        return dict ? PyDict_GET_SIZE(reinterpret_cast<PyObject*>(dict)) : -1;
+    }
+    return -1;
+}
+
+// Hands each element of a `zs` that plain_size accepted to `visit` with its value,
+// in order, as long as every element is an exact float other than NaN; false at
+// the first that is not. Nothing here runs user code, so the elements stay put.
+template <class Visit>
+bool for_each_plain_float(PyObject* zs, Visit&& visit) noexcept {
+    auto accept = [&visit](PyObject* item) {
+        if (!PyFloat_CheckExact(item)) return false;
+        double value = PyFloat_AS_DOUBLE(item);
+        if (std::isnan(value)) return false;
+        visit(item, value);
         return true;
     };
     if (PyList_CheckExact(zs) || PyTuple_CheckExact(zs)) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(zs);
         PyObject** items = PySequence_Fast_ITEMS(zs);
-        out.reserve(static_cast<size_t>(size));
-        for (Py_ssize_t i = 0; i < size; ++i)
+        for (Py_ssize_t i = 0, size = PySequence_Fast_GET_SIZE(zs); i < size; ++i)
             if (!accept(items[i])) return false;
         return true;
     }
-    if (Py_IS_TYPE(zs, &PyDictValues_Type)) {
-        PyObject* dict = reinterpret_cast<PyObject*>(reinterpret_cast<_PyDictViewObject*>(zs)->dv_dict);
-        if (!dict) return false;
-        out.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(dict, &pos, &key, &value))
-            if (!accept(value)) return false;
+    auto* dict = reinterpret_cast<PyObject*>(reinterpret_cast<_PyDictViewObject*>(zs)->dv_dict);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!accept(value)) return false;
+    return true;
+}
+
+// The k largest values seen, in descending order, for a small k: one pass with an
+// insertion where a value beats the smallest kept.
+class SmallTop {
+public:
+    static constexpr Py_ssize_t kLimit = 64;
+    explicit SmallTop(Py_ssize_t k) noexcept : k_(k) {}
+    void add(double value) noexcept {
+        if (size_ == k_) {
+            if (!(value > top_[size_ - 1])) return;
+            --size_;
+        }
+        Py_ssize_t i = size_++;
+        for (; i > 0 && value > top_[i - 1]; --i) top_[i] = top_[i - 1];
+        top_[i] = value;
+    }
+    const double* begin() const noexcept { return top_; }
+    const double* end() const noexcept { return top_ + size_; }
+
+private:
+    Py_ssize_t k_;
+    Py_ssize_t size_ = 0;
+    double top_[kLimit];
+};
+
+// sum() of the k largest, largest first, from the integer 0 (0 + v is 0.0 + v),
+// over values whose order among equals cannot change the sum: equal doubles are
+// the same number, and zeros of either sign add to the same total.
+bool sum_of_largest(PyObject* zs, Py_ssize_t n, Py_ssize_t k, double& total) noexcept {
+    total = 0.0;
+    if (k <= SmallTop::kLimit) {
+        SmallTop top(k);
+        if (!for_each_plain_float(zs, [&top](PyObject*, double value) { top.add(value); })) return false;
+        for (double value : top) total += value;
         return true;
     }
-    return false;
+    Scratch<double> values;
+    if (!values.reserve(n)) return false;  // MemoryError is left for the caller to see
+    double* out = values.resize(n);
+    Py_ssize_t i = 0;
+    if (!for_each_plain_float(zs, [out, &i](PyObject*, double value) { out[i++] = value; })) return false;
+    double* kth = out + (k - 1);
+    std::nth_element(out, kth, out + n, std::greater<>());
+    std::sort(out, kth + 1, std::greater<>());
+    for (double* it = out; it <= kth; ++it) total += *it;
+    return true;
 }
 
 // Exact floats without NaN, an exact str mode and (for "topk") an exact int topk,
 // with the genuine sorted and sum: the result the literal steps give, computed on
-// doubles. Returns false when the inputs need the literal steps.
-bool fast_part_score(PyObject* zs, PyObject* mode, PyObject* topk, Ref& result) {
+// doubles. False when the inputs need the literal steps (or, with MemoryError
+// set, when there was no room).
+bool fast_part_score(PyObject* zs, PyObject* mode, PyObject* topk, Ref& result) noexcept {
     if (!state.sorted_is_builtin || !PyUnicode_CheckExact(mode)) return false;
+    Py_ssize_t n = plain_size(zs);
+    if (n < 0) return false;
     bool use_topk = mode == state.str.topk || PyUnicode_Compare(mode, state.str.topk) == 0;
     if (use_topk && (!PyLong_CheckExact(topk) || !state.sum_is_builtin)) return false;
-    std::vector<PyObject*> items;
-    if (!collect_plain_floats(zs, items)) return false;
-    if (items.empty()) {
+    if (n == 0) {
+        // Checked as every element would be: there are none.
         result = Ref::steal(PyFloat_FromDouble(0.0));
         return true;
     }
-    // The first of equal largest values, as the stable descending sort puts first.
-    auto first_max = [&items] {
-        PyObject* best = items[0];
-        for (PyObject* item : items)
-            if (PyFloat_AS_DOUBLE(item) > PyFloat_AS_DOUBLE(best)) best = item;
-        return best;
-    };
     if (!use_topk) {
-        result = Ref::borrow(first_max());
+        // The first of equal largest values, as the stable descending sort puts first.
+        PyObject* best = nullptr;
+        double best_value = 0.0;
+        auto keep_first_max = [&best, &best_value](PyObject* item, double value) {
+            if (!best || value > best_value) {
+                best = item;
+                best_value = value;
+            }
+        };
+        if (!for_each_plain_float(zs, keep_first_max)) return false;
+        result = Ref::borrow(best);
         return true;
     }
     int overflow = 0;
     long long t = PyLong_AsLongLongAndOverflow(topk, &overflow);
-    long long n = static_cast<long long>(items.size());
-    long long k = overflow > 0 ? n : overflow < 0 ? 1 : std::min(n, t);
+    long long k = overflow > 0 ? n : overflow < 0 ? 1 : std::min<long long>(n, t);
     if (k < 1) k = 1;
-    // sum() starts from the integer 0: 0 + v is 0.0 + v, then plain additions.
-    double total = 0.0;
-    if (k == 1) {
-        total += PyFloat_AS_DOUBLE(first_max());
-    } else {
-        std::vector<double> values(items.size());
-        std::transform(items.begin(), items.end(), values.begin(),
-                       [](PyObject* item) { return PyFloat_AS_DOUBLE(item); });
-        auto kth = values.begin() + (k - 1);
-        std::nth_element(values.begin(), kth, values.end(), std::greater<>());
-        std::sort(values.begin(), kth + 1, std::greater<>());
-        for (auto it = values.begin(); it != kth + 1; ++it) total += *it;
-    }
+    double total;
+    if (!sum_of_largest(zs, n, static_cast<Py_ssize_t>(k), total)) return false;
     result = Ref::steal(PyFloat_FromDouble(total / static_cast<double>(k)));
     return true;
 }
@@ -176,12 +223,9 @@ PyObject* literal_part_score(PyObject* zs, PyObject* mode, PyObject* topk, int& 
 }
 
 PyObject* part_score_body(PyObject* const* args, int& line) noexcept {
-    try {
-        Ref result;
-        if (fast_part_score(args[0], args[1], args[2], result)) return result.release();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    Ref result;
+    if (fast_part_score(args[0], args[1], args[2], result)) return result.release();
+    if (PyErr_Occurred()) return nullptr;
     return literal_part_score(args[0], args[1], args[2], line);
 }
 
