@@ -11,6 +11,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import model_fusion
+from subproc import run_fresh
 from dorla import fusion
 
 Fused = fusion.Fused
@@ -286,6 +287,29 @@ def test_round_is_the_one_fetched_at_load(monkeypatch):
     monkeypatch.setattr(fusion, "round", lambda *args: "replaced", raising=False)
     assert as_details(SimpleNamespace(score=1.23456, zs={"a": 2.0}, hard_fails=[])) == {
         "part_score": 1.2346, "z": {"a": 2.0}, "hard_fails": []}
+
+
+class HalfUp(float):
+    def __round__(self, digits):
+        return ("own", digits)
+
+
+def test_float_subclass_rounds_by_its_own_hook():
+    details = as_details(SimpleNamespace(score=HalfUp(1.5), zs={"a": HalfUp(2.0), "b": 0.123456}, hard_fails=[]))
+    assert details == {"part_score": ("own", 4), "z": {"a": ("own", 4), "b": 0.1235}, "hard_fails": []}
+
+
+def test_round_replaced_before_load_is_the_one_used():
+    result = run_fresh("""
+        import builtins
+        real = builtins.round
+        builtins.round = lambda value, digits: ("replaced", real(value, digits))
+        import dorla.fusion as fusion
+        builtins.round = real
+        result = fusion.fuse([]).as_details()["part_score"], fusion.Fused(False, 0.123456, {"a": 1.0}, []).as_details()
+    """)
+    assert result == (("replaced", 0.0), {"part_score": ("replaced", 0.1235), "z": {"a": ("replaced", 1.0)},
+                                          "hard_fails": []})
 
 
 # --- Differential: the extension against the model -------------------------------------------

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "rounding.hpp"
+
 namespace dorla {
 namespace {
 
@@ -47,8 +49,11 @@ constexpr Param as_details_params[] = {
     {"self", ""},
 };
 
-// round(value, 4) with the round fetched at load.
+// round(value, 4) with the round fetched at load. For an exact float the
+// genuine round runs float.__round__, whose result round_to_4 gives exactly.
 Ref round4(PyObject* value) noexcept {
+    if (state.round_is_builtin && PyFloat_CheckExact(value))
+        return Ref::steal(PyFloat_FromDouble(round_to_4(PyFloat_AS_DOUBLE(value))));
     PyObject* args[] = {value, round_digits.get()};
     return Ref::steal(PyObject_Vectorcall(state.round.get(), args, 2, nullptr));
 }
@@ -120,7 +125,7 @@ PyObject* as_details_body(PyObject* const* args, int& line) noexcept {
     line = 3;
     Ref zs = Ref::steal(PyObject_GetAttr(self, str.zs));
     if (!zs) return nullptr;
-    Ref z_map = Ref::steal(PyDict_New());
+    Ref z_map = Ref::steal(PyDict_CheckExact(zs.get()) ? _PyDict_NewPresized(PyDict_GET_SIZE(zs.get())) : PyDict_New());
     if (!z_map || !round_values(zs.get(), z_map.get())) return nullptr;
     if (PyDict_SetItem(details.get(), str.z, z_map.get()) < 0) return nullptr;
     zs.reset();
