@@ -461,9 +461,12 @@ def test_a_builtin_of_the_name_is_found(monkeypatch):
     assert fuse([]).score == 7.0
 
 
-def test_part_score_errors_propagate():
-    with pytest.raises(TypeError):
+def test_part_score_errors_propagate_with_both_entries():
+    with pytest.raises(TypeError) as caught:
         fuse([("a", with_z(1.0))], mode="topk", topk=None)
+    assert str(caught.value) == "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"
+    names = [entry.name for entry in traceback.extract_tb(caught.value.__traceback__)]
+    assert names[-2:] == ["dorla.fusion.fuse", "dorla.fusion.part_score"]
     assert fuse([], mode="topk", topk=None).score == 0.0
 
 

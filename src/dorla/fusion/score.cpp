@@ -24,23 +24,32 @@ constexpr const char doc[] =
     "    한 곳이 우연히 튀는 것에는 덜 흔들린다.\n"
     "    ";
 
-// The elements of `zs` without running user code: the items of an exact list or
-// tuple, or the values of the dict behind an exact values view. Their number, or
-// -1 for any other input.
-Py_ssize_t plain_size(PyObject* zs) noexcept {
-    if (PyList_CheckExact(zs) || PyTuple_CheckExact(zs)) return PySequence_Fast_GET_SIZE(zs);
+// Elements that can be walked without running user code: the items of an exact
+// list or tuple, or the values of a dict. `size` is -1 for any other input.
+struct Plain {
+    PyObject* const* items = nullptr;
+    PyObject* dict = nullptr;
+    Py_ssize_t size = -1;
+};
+
+Plain plain_dict_values(PyObject* dict) noexcept { return {nullptr, dict, PyDict_GET_SIZE(dict)}; }
+
+// zs as a Plain: an exact list or tuple, or an exact view of a dict's values.
+Plain plain_source(PyObject* zs) noexcept {
+    if (PyList_CheckExact(zs) || PyTuple_CheckExact(zs))
+        return {PySequence_Fast_ITEMS(zs), nullptr, PySequence_Fast_GET_SIZE(zs)};
     if (Py_IS_TYPE(zs, &PyDictValues_Type)) {
-        PyDictObject* dict = reinterpret_cast<_PyDictViewObject*>(zs)->dv_dict;
-        return dict ? PyDict_GET_SIZE(reinterpret_cast<PyObject*>(dict)) : -1;
+        auto* dict = reinterpret_cast<PyObject*>(reinterpret_cast<_PyDictViewObject*>(zs)->dv_dict);
+        if (dict) return plain_dict_values(dict);
     }
-    return -1;
+    return {};
 }
 
-// Hands each element of a `zs` that plain_size accepted to `visit` with its value,
-// in order, as long as every element is an exact float other than NaN; false at
-// the first that is not. Nothing here runs user code, so the elements stay put.
+// Hands each element to `visit` with its value, in order, as long as every
+// element is an exact float other than NaN; false at the first that is not.
+// Nothing here runs user code, so the elements stay put.
 template <class Visit>
-bool for_each_plain_float(PyObject* zs, Visit&& visit) noexcept {
+bool for_each_plain_float(const Plain& source, Visit&& visit) noexcept {
     auto accept = [&visit](PyObject* item) {
         if (!PyFloat_CheckExact(item)) return false;
         double value = PyFloat_AS_DOUBLE(item);
@@ -48,16 +57,14 @@ bool for_each_plain_float(PyObject* zs, Visit&& visit) noexcept {
         visit(item, value);
         return true;
     };
-    if (PyList_CheckExact(zs) || PyTuple_CheckExact(zs)) {
-        PyObject** items = PySequence_Fast_ITEMS(zs);
-        for (Py_ssize_t i = 0, size = PySequence_Fast_GET_SIZE(zs); i < size; ++i)
-            if (!accept(items[i])) return false;
+    if (source.items) {
+        for (Py_ssize_t i = 0; i < source.size; ++i)
+            if (!accept(source.items[i])) return false;
         return true;
     }
-    auto* dict = reinterpret_cast<PyObject*>(reinterpret_cast<_PyDictViewObject*>(zs)->dv_dict);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value))
+    while (PyDict_Next(source.dict, &pos, &key, &value))
         if (!accept(value)) return false;
     return true;
 }
@@ -89,7 +96,7 @@ private:
 // sum() of the k largest, largest first, from the integer 0 (0 + v is 0.0 + v),
 // over values whose order among equals cannot change the sum: equal doubles are
 // the same number, and zeros of either sign add to the same total.
-bool sum_of_largest(PyObject* zs, Py_ssize_t n, Py_ssize_t k, double& total) noexcept {
+bool sum_of_largest(const Plain& zs, Py_ssize_t n, Py_ssize_t k, double& total) noexcept {
     total = 0.0;
     if (k <= SmallTop::kLimit) {
         SmallTop top(k);
@@ -113,9 +120,9 @@ bool sum_of_largest(PyObject* zs, Py_ssize_t n, Py_ssize_t k, double& total) noe
 // with the genuine sorted and sum: the result the literal steps give, computed on
 // doubles. False when the inputs need the literal steps (or, with MemoryError
 // set, when there was no room).
-bool fast_part_score(PyObject* zs, PyObject* mode, PyObject* topk, Ref& result) noexcept {
+bool fast_part_score(const Plain& zs, PyObject* mode, PyObject* topk, Ref& result) noexcept {
     if (!state.sorted_is_builtin || !PyUnicode_CheckExact(mode)) return false;
-    Py_ssize_t n = plain_size(zs);
+    Py_ssize_t n = zs.size;
     if (n < 0) return false;
     bool use_topk = mode == state.str.topk || PyUnicode_Compare(mode, state.str.topk) == 0;
     if (use_topk && (!PyLong_CheckExact(topk) || !state.sum_is_builtin)) return false;
@@ -224,12 +231,22 @@ PyObject* literal_part_score(PyObject* zs, PyObject* mode, PyObject* topk, int& 
 
 PyObject* part_score_body(PyObject* const* args, int& line) noexcept {
     Ref result;
-    if (fast_part_score(args[0], args[1], args[2], result)) return result.release();
+    if (fast_part_score(plain_source(args[0]), args[1], args[2], result)) return result.release();
     if (PyErr_Occurred()) return nullptr;
     return literal_part_score(args[0], args[1], args[2], line);
 }
 
 }  // namespace
+
+PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, int& line) noexcept {
+    line = 1;
+    Ref result;
+    if (fast_part_score(plain_dict_values(dict), mode, topk, result)) return result.release();
+    if (PyErr_Occurred()) return nullptr;
+    Ref values = Ref::steal(_PyDictView_New(dict, &PyDictValues_Type));
+    if (!values) return nullptr;
+    return literal_part_score(values.get(), mode, topk, line);
+}
 
 const FunctionSpec part_score_spec = {
     "part_score", "part_score", doc, "float", params, part_score_body,

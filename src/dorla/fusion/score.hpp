@@ -7,4 +7,8 @@ namespace dorla {
 
 extern const FunctionSpec part_score_spec;
 
+// The body of part_score run on (dict.values(), mode, topk), with the line for a
+// traceback entry; the values view is made only when the steps need a real one.
+PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, int& line) noexcept;
+
 }  // namespace dorla

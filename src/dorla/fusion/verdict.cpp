@@ -1,9 +1,11 @@
 // fuse: pooled z values, hard verdicts for results without z, one object threshold.
 #include "verdict.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "record.hpp"
+#include "score.hpp"
 
 namespace dorla {
 namespace {
@@ -157,6 +159,15 @@ Ref decide(PyObject* score, PyObject* threshold, bool any_hard_fail) noexcept {
     return Ref::steal(PyObject_RichCompare(score, bound.get(), Py_GT));
 }
 
+// A new empty dict for the z values of `items`: sized for one per pair of an exact
+// list or tuple (up to a bound, so that a part of many results without z does not
+// keep a large empty table), sparing the resizes on the way there.
+PyObject* new_zs_dict(PyObject* items) noexcept {
+    constexpr Py_ssize_t kPresizeLimit = 4096;
+    if (!PyList_CheckExact(items) && !PyTuple_CheckExact(items)) return PyDict_New();
+    return _PyDict_NewPresized(std::min(Py_SIZE(items), kPresizeLimit));
+}
+
 // The steps of one call:
 //   1. zs = {}; hard = []
 //   2. for name, result in items: a usable z goes to zs[name]; without one, a
@@ -171,7 +182,7 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     PyObject* topk = args[3];
 
     line = kStart;
-    Ref zs = Ref::steal(PyDict_New());
+    Ref zs = Ref::steal(new_zs_dict(items));
     if (!zs) return nullptr;
     Ref hard = Ref::steal(PyList_New(0));
     if (!hard) return nullptr;
@@ -181,12 +192,22 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     line = kScore;
     Ref part_score = lookup_global(state.str.part_score);
     if (!part_score) return nullptr;
-    Ref values = Ref::steal(_PyDictView_New(zs.get(), &PyDictValues_Type));
-    if (!values) return nullptr;
-    PyObject* score_args[] = {values.get(), mode, topk};
-    Ref score = Ref::steal(PyObject_Vectorcall(part_score.get(), score_args, 1, state.kwnames_part_score.get()));
-    if (!score) return nullptr;
-    values.reset();
+    Ref score;
+    if (is_function_of(part_score.get(), part_score_spec)) {
+        // The module's own part_score, run as its call with these arguments runs it.
+        int score_line = 1;
+        score = Ref::steal(part_score_of_values(zs.get(), mode, topk, score_line));
+        if (!score) {
+            add_traceback(part_score_spec.qualname, score_line);
+            return nullptr;
+        }
+    } else {
+        Ref values = Ref::steal(_PyDictView_New(zs.get(), &PyDictValues_Type));
+        if (!values) return nullptr;
+        PyObject* score_args[] = {values.get(), mode, topk};
+        score = Ref::steal(PyObject_Vectorcall(part_score.get(), score_args, 1, state.kwnames_part_score.get()));
+        if (!score) return nullptr;
+    }
     part_score.reset();
 
     line = kDecide;
