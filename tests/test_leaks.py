@@ -86,6 +86,7 @@ def part_score_cases():
         ("topk-floats", lambda: ([num("1.5"), num("-2.0"), num("0.25")], fresh("topk"), int("1000")), {}, None),
         ("tuple-topk-kw", lambda: ((num("1.5"), num("2.5")),), {"mode": fresh("topk"), "topk": num("2.9")}, None),
         ("values-view", lambda: ({fresh("roi-a"): num("1.5"), fresh("roi-b"): num("4.5")}.values(),), {}, None),
+        ("long-topk-large-k", lambda: ([num(str(i % 97)) for i in range(700)], fresh("topk"), int("300")), {}, None),
         ("strings-topk", lambda: ([fresh("1.5"), fresh(" 2.5 "), num("nan")], fresh("topk")), {}, None),
         ("hooks", lambda: (Reiterable([FloatsTo(num("7.5")), num("1.25")]),), {}, None),
         ("empty-any-mode", lambda: ([], None, None), {}, None),
@@ -112,6 +113,9 @@ def back(mean="1.5", sigma="2.0"):
 def std_from_params_cases():
     return [
         ("direct", lambda: ({"good_scores": scores("1.0", "2.0", "4.5")}, None), {}, None),
+        ("direct-long", lambda: ({"good_scores": [num(str(i % 89)) for i in range(700)]}, None), {}, None),
+        ("direct-long-overflow", lambda: ({"good_scores": [num("1.0")] * 600 + [num("1e200")]}, None), {},
+         OverflowError),
         ("direct-strings", lambda: ({"good_scores": tuple(scores("1.5", " 2.5 "))}, None), {}, None),
         ("direct-hooks", lambda: ({"good_scores": [FloatsTo(num("1.5")), num("3.5")]}, None), {}, None),
         ("back", lambda: (back(), num("7.0")), {}, None),
