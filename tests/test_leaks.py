@@ -12,6 +12,7 @@ import types
 import pytest
 
 import dorla.fusion as fusion
+from roi_results import Result as Roi, Verdict
 
 WARMUP = 200
 ROUNDS = 3000
@@ -147,20 +148,6 @@ def z_of_cases():
         ("score-hook-raises", lambda: (Raising(), back(), num("7.0")), {}, Boom),
         ("threshold-none", lambda: (num("5.0"), back(), None), {}, TypeError),
     ]
-
-
-class Roi:
-    """An ROI result with plain attributes."""
-
-    def __init__(self, details, verdict=None):
-        self.details = details
-        if verdict is not None:
-            self.verdict = verdict
-
-
-class Verdict:
-    def __init__(self, value):
-        self.value = value
 
 
 def rois():

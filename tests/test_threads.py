@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import dorla.fusion as fusion
+from roi_results import Result, Verdict
 
 THREADS = 8
 ROUNDS = 200
@@ -24,18 +25,6 @@ class Hooked:
 
     def __round__(self, digits=None):
         return round(self.value, digits)
-
-
-class Result:
-    def __init__(self, details, verdict=None):
-        self.details = details
-        if verdict is not None:
-            self.verdict = verdict
-
-
-class Verdict:
-    def __init__(self, value):
-        self.value = value
 
 
 def shared_calls():
