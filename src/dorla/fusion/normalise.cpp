@@ -97,7 +97,7 @@ struct SplitError {
 
 // The same error in one fused multiply-add, where the processor has one.
 struct FusedError {
-    double operator()(double x, double square) const noexcept { return __builtin_fma(x, x, -square); }
+    double operator()(double x, double square) const noexcept { return std::fma(x, x, -square); }
 };
 
 // True when the platform pow's x ** 2 is certainly the correctly rounded x * x,
