@@ -9,6 +9,7 @@ import warnings
 import pytest
 
 import dorla.fusion as fusion
+from subproc import run_fresh
 import model_fusion
 import model_normalise
 import model_score
@@ -481,3 +482,27 @@ def test_record_changed_while_rendered(run):
                            lambda: run(model_fusion.Fused, model_fusion.as_details))
     if outcome[0] == "raises":
         assert outcome[1:] == (RuntimeError, "dictionary changed size during iteration")
+
+
+@pytest.mark.parametrize("call", [
+    "fusion.std_from_params({'good_scores': [1.0, Deep(), 3.0]}, None)",
+    "fusion.z_of(Deep(), {'good_score_mean': 0.0, 'sigma': 1.0}, 2.0)",
+    "fusion.part_score([1.0, Deep()])",
+    "fusion.fuse([('a', types.SimpleNamespace(details={'z': Deep()}))])",
+])
+def test_hooks_calling_back_in_reach_the_recursion_limit(call):
+    # A conversion hook that calls the function again, as deep as the interpreter
+    # lets it: RecursionError at the default limit, and no exhausted C stack.
+    result = run_fresh(f"""
+        import types
+        import dorla.fusion as fusion
+        class Deep:
+            def __float__(self):
+                return float({call} or 0.0)
+        try:
+            {call}
+            result = "returned"
+        except RecursionError:
+            result = "RecursionError"
+    """)
+    assert result == "RecursionError"

@@ -338,13 +338,29 @@ Walk walk_scores(PyObject* scores, Accept&& accept) noexcept {
     return sum;
 }
 
+// The sum, in order, of (v - mean) ** 2 over `vals`: x * x for every deviation,
+// the platform pow's square where x * x is not certainly what it gives. False with
+// the power's error set. Its own frame: the scratch space here is not held while
+// the scores are converted, when user code may call back into the module.
+[[gnu::noinline]] bool sum_of_squares(const double* vals, Py_ssize_t count, double mean, double& total) noexcept {
+    Scratch<double> squares;
+    Scratch<std::int64_t> certain;
+    if (!squares.reserve(count) || !certain.reserve(count)) return false;
+    double* square = squares.resize(count);
+    std::int64_t* sure = certain.resize(count);
+    if (fill_squares_fast(vals, square, sure, count, mean) > 0 && !settle_unsure(vals, square, sure, count, mean))
+        return false;
+    total = sum_in_order(square, count);
+    return true;
+}
+
 // The direct computation on doubles, for an exact list or tuple with the genuine
 // sum: that sum adds exact floats left to right from zero in double precision, so
 // the sums, the true divisions and the comparison below give the values the
 // Python objects would. Returns 1 with `result` set, 0 to go on, -1 on error.
 int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept {
     line = kConvertScores;
-    Scratch<double> vals;
+    Scratch<double, 128> vals;  // kept small: held while user code may call back in
     if (!vals.reserve(Py_SIZE(scores))) return -1;
     // Exact floats run no code, so the leading run of them is read straight off
     // the container, and summed on the way; the first other entry hands the rest
@@ -373,17 +389,8 @@ int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept 
     double mean = total / count;
 
     line = kVariance;
-    // x * x for every deviation; summed in order, with the platform pow's square
-    // taken instead where x * x is not certainly what it gives.
-    Scratch<double> squares;
-    Scratch<std::int64_t> certain;
-    if (!squares.reserve(vals.size()) || !certain.reserve(vals.size())) return -1;
-    double* square = squares.resize(vals.size());
-    std::int64_t* sure = certain.resize(vals.size());
-    if (fill_squares_fast(vals.begin(), square, sure, vals.size(), mean) > 0 &&
-        !settle_unsure(vals.begin(), square, sure, vals.size(), mean))
-        return -1;
-    double square_total = sum_in_order(square, vals.size());
+    double square_total;
+    if (!sum_of_squares(vals.begin(), vals.size(), mean, square_total)) return -1;
     double var = square_total / (count - 1.0);
 
     line = kSqrt;
