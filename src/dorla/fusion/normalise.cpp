@@ -313,21 +313,15 @@ Walk walk_scores(PyObject* scores, Accept&& accept) noexcept {
     return i;
 }
 
-// Takes the float power's square, in order, for each entry that `certain` says
-// x * x might not give; false with the power's error set. The indices are
-// gathered first, so that the loop over the few is free of unpredictable branches.
+// Takes the float power's square, in order, for the `unsure` entries that
+// `certain` marks as ones x * x might not give; false with the power's error set.
 [[gnu::noinline]] bool settle_unsure(const double* vals, double* squares, const std::int64_t* certain,
-                                     Py_ssize_t count, double mean) noexcept {
-    Scratch<Py_ssize_t> unsure;
-    if (!unsure.reserve(count)) return false;
-    Py_ssize_t* at = unsure.resize(count);
-    Py_ssize_t found = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        at[found] = i;
-        found += !certain[i];
+                                     Py_ssize_t unsure, double mean) noexcept {
+    for (Py_ssize_t i = 0; unsure > 0; ++i) {
+        if (certain[i]) continue;
+        if (!float_square(vals[i] - mean, squares[i])) return false;
+        --unsure;
     }
-    for (Py_ssize_t j = 0; j < found; ++j)
-        if (!float_square(vals[at[j]] - mean, squares[at[j]])) return false;
     return true;
 }
 
@@ -348,8 +342,8 @@ Walk walk_scores(PyObject* scores, Accept&& accept) noexcept {
     if (!squares.reserve(count) || !certain.reserve(count)) return false;
     double* square = squares.resize(count);
     std::int64_t* sure = certain.resize(count);
-    if (fill_squares_fast(vals, square, sure, count, mean) > 0 && !settle_unsure(vals, square, sure, count, mean))
-        return false;
+    Py_ssize_t unsure = fill_squares_fast(vals, square, sure, count, mean);
+    if (unsure > 0 && !settle_unsure(vals, square, sure, unsure, mean)) return false;
     total = sum_in_order(square, count);
     return true;
 }
