@@ -57,7 +57,7 @@ bool for_each_plain_float(const Plain& source, Visit&& visit) noexcept {
         visit(item, value);
         return true;
     };
-    if (source.items) {
+    if (!source.dict) {  // a list or tuple (an empty list has no item array)
         for (Py_ssize_t i = 0; i < source.size; ++i)
             if (!accept(source.items[i])) return false;
         return true;
