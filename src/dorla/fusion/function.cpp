@@ -133,10 +133,7 @@ PyObject* run(ModuleFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObje
         add_traceback(f->spec->qualname, 1);
         return nullptr;
     }
-    int line = 1;
-    PyObject* result = f->spec->body(bound, line);
-    if (!result) add_traceback(f->spec->qualname, line);
-    return result;
+    return run_as_call_of(*f->spec, [&](int& line) { return f->spec->body(bound, line); });
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {

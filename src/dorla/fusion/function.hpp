@@ -48,4 +48,15 @@ bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept;
 // Adds the traceback entry of a function named `qualname` to the pending exception.
 void add_traceback(const char* qualname, int line) noexcept;
 
+// Runs `body(line)` as a call of the function made from `spec` runs its body
+// once the arguments are bound: a failed result (false or null) gets that
+// function's traceback entry, at the statement the body reached.
+template <class Run>
+auto run_as_call_of(const FunctionSpec& spec, Run&& body) noexcept {
+    int line = 1;
+    auto result = body(line);
+    if (!result) add_traceback(spec.qualname, line);
+    return result;
+}
+
 }  // namespace dorla

@@ -41,8 +41,7 @@ bool float_value(PyObject* obj, double& out) noexcept {
 
 // Turns a pending TypeError or ValueError of a guarded conversion into None.
 PyObject* none_if_unusable() noexcept {
-    if (!pending_is_type_or_value_error()) return nullptr;
-    PyErr_Clear();
+    if (!clear_type_or_value_error()) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -274,17 +273,15 @@ enum class Walk { done, discarded, failed };
 // failure of the iteration or of `accept`: TypeError and ValueError discard the
 // whole list, anything else fails. An exact list is walked by index and its size
 // re-read at each step, as its iterator does; each entry is held while `accept`
-// runs, since a conversion may run code that changes the list.
+// runs, since a conversion may run code that changes the list. An exact list or
+// tuple may be entered at index `start`, when the entries before it were read
+// already without running any code.
 template <class Accept>
-Walk walk_scores(PyObject* scores, Accept&& accept) noexcept {
-    auto failure = [] {
-        if (!pending_is_type_or_value_error()) return Walk::failed;
-        PyErr_Clear();
-        return Walk::discarded;
-    };
+Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexcept {
+    auto failure = [] { return clear_type_or_value_error() ? Walk::discarded : Walk::failed; };
     if (PyList_CheckExact(scores) || PyTuple_CheckExact(scores)) {
         bool is_list = PyList_CheckExact(scores);
-        for (Py_ssize_t i = 0; i < Py_SIZE(scores); ++i) {
+        for (Py_ssize_t i = start; i < Py_SIZE(scores); ++i) {
             Ref entry = Ref::borrow(is_list ? PyList_GET_ITEM(scores, i) : PyTuple_GET_ITEM(scores, i));
             if (!accept(entry.get())) return failure();
         }
@@ -365,16 +362,15 @@ int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept 
     Py_ssize_t exact = read_exact_floats(items, size, vals.resize(size), total);
     vals.resize(exact);
     if (exact < size) {
-        Py_ssize_t seen = 0;
-        auto accept = [&vals, &seen, exact](PyObject* entry) {
-            if (seen++ < exact) return true;  // already read
+        auto accept = [&vals, &total](PyObject* entry) {
             double v;
-            return float_value(entry, v) && vals.push(v);
+            if (!float_value(entry, v) || !vals.push(v)) return false;
+            total += v;
+            return true;
         };
-        Walk walk = walk_scores(scores, accept);
+        Walk walk = walk_scores(scores, accept, exact);
         if (walk == Walk::failed) return -1;
         if (walk == Walk::discarded) return 0;
-        for (Py_ssize_t i = exact; i < vals.size(); ++i) total += vals.data()[i];
     }
     if (vals.size() < 2) return 0;
     const auto count = static_cast<double>(vals.size());
@@ -469,8 +465,7 @@ int direct_std(PyObject* scores, Spread& result, int& line) noexcept {
 bool back_calculated_std(PyObject* params, PyObject* threshold, int& line, Spread& out) noexcept {
     // A TypeError or ValueError of the guarded conversions means no statistics.
     auto unusable = [&out] {
-        if (!pending_is_type_or_value_error()) return false;
-        PyErr_Clear();
+        if (!clear_type_or_value_error()) return false;
         out.set_none();
         return true;
     };
@@ -561,11 +556,8 @@ PyObject* z_of_body(PyObject* const* args, int& line) noexcept {
     Spread spread;
     if (is_function_of(function.get(), std_from_params_spec)) {
         // The module's own std_from_params, run as its call would run it.
-        int std_line = 1;
-        if (!std_spread(params, threshold, std_line, spread)) {
-            add_traceback(std_from_params_spec.qualname, std_line);
-            return nullptr;
-        }
+        auto run = [&](int& std_line) { return std_spread(params, threshold, std_line, spread); };
+        if (!run_as_call_of(std_from_params_spec, run)) return nullptr;
     } else {
         // One free slot in front lets a bound callee prepend its self.
         PyObject* call_args[] = {nullptr, params, threshold};

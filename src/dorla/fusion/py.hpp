@@ -150,10 +150,13 @@ inline bool to_double(PyObject* obj, double& out) noexcept {
     return true;
 }
 
-// True when the pending exception is a TypeError or ValueError (or a subclass),
-// the only ones the designated conversions turn into "no value".
-inline bool pending_is_type_or_value_error() noexcept {
-    return PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError);
+// Clears the pending exception when it is a TypeError or ValueError (or a
+// subclass), the only ones the guarded conversions turn into "no value", and
+// says so; any other exception stays pending.
+inline bool clear_type_or_value_error() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+    PyErr_Clear();
+    return true;
 }
 
 }  // namespace dorla

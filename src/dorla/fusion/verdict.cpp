@@ -56,11 +56,7 @@ bool read_z(PyObject* result, Ref& z, int& line) noexcept {
         converted = std::move(raw);
     } else {
         converted = Ref::steal(PyNumber_Float(raw.get()));
-        if (!converted) {
-            if (!pending_is_type_or_value_error()) return false;
-            PyErr_Clear();
-            return true;
-        }
+        if (!converted) return clear_type_or_value_error();
     }
     // A NaN z would pass or fail the object by where the sort puts it: no usable z.
     if (std::isnan(PyFloat_AS_DOUBLE(converted.get()))) return true;
@@ -195,12 +191,9 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     Ref score;
     if (is_function_of(part_score.get(), part_score_spec)) {
         // The module's own part_score, run as its call with these arguments runs it.
-        int score_line = 1;
-        score = Ref::steal(part_score_of_values(zs.get(), mode, topk, score_line));
-        if (!score) {
-            add_traceback(part_score_spec.qualname, score_line);
-            return nullptr;
-        }
+        auto run = [&](int& score_line) { return part_score_of_values(zs.get(), mode, topk, score_line); };
+        score = Ref::steal(run_as_call_of(part_score_spec, run));
+        if (!score) return nullptr;
     } else {
         Ref values = Ref::steal(_PyDictView_New(zs.get(), &PyDictValues_Type));
         if (!values) return nullptr;
