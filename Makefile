@@ -6,7 +6,8 @@ BIN    := $(VENV)/bin
 PY     := $(BIN)/python
 PIP    := $(PY) -m pip install --quiet --disable-pip-version-check
 # Build tools live in the venv, so rebuilds skip pip's isolated build environment.
-BUILD_TOOLS := scikit-build-core>=0.10 cmake>=3.18 ninja
+# Quoted: unquoted, each ">=" would be a shell redirection.
+BUILD_TOOLS := "scikit-build-core>=0.10" "cmake>=3.18" ninja
 INSTALL := $(PIP) --no-build-isolation -C build-dir=$(BUILD_DIR)
 
 .PHONY: test demo bench fuzz test-asan install clean
@@ -62,4 +63,4 @@ test-asan: $(PY)
 	$(ASAN_ENV) $(ASAN_PY) -m pytest -q --capture=sys
 
 clean:
-	rm -rf build .venv .venv-*
+	rm -rf build .venv .venv-* examples/out .pytest_cache .hypothesis .mypy_cache
