@@ -10,23 +10,53 @@ import pytest
 pytest.importorskip("mypy", reason="mypy is not installed (it comes with the test extra)")
 
 # An inspection module reporting its z, and a line gathering one part's results.
-CLIENT = '''
+CLIENT = """
+import enum
 from dataclasses import dataclass, field
+from decimal import Decimal
+from types import SimpleNamespace
 from typing import Any
 
 import dorla.fusion
 from dorla.fusion import DEFAULT_PART_THRESHOLD, MODES, Fused, fuse, part_score, std_from_params, z_of
 
 
-@dataclass
-class Verdict:
-    value: str
+class Verdict(enum.Enum):
+    OK = "OK"
+    NG = "NG"
 
 
 @dataclass
 class InspectionResult:
     verdict: Verdict
     details: dict[str, Any] = field(default_factory=dict)
+
+
+@dataclass
+class PlainVerdict:
+    value: str
+
+
+@dataclass
+class ReaderResult:
+    verdict: PlainVerdict | None
+    details: dict[str, str] | None = None
+
+
+@dataclass
+class ScoreOnly:
+    details: dict[str, float]
+
+
+class Float32:
+    # What a NumPy scalar offers the float conversion.
+    def __float__(self) -> float:
+        return 1.5
+
+
+class Int64:
+    def __index__(self) -> int:
+        return 2
 
 
 def inspect_roi(score: float, params: dict[str, Any], threshold: float) -> InspectionResult:
@@ -36,21 +66,48 @@ def inspect_roi(score: float, params: dict[str, Any], threshold: float) -> Inspe
         details["z"] = z
     spread: float | None = std_from_params(params, threshold)
     details["std"] = spread
-    return InspectionResult(Verdict("NG" if score > threshold else "OK"), details)
+    return InspectionResult(Verdict.NG if score > threshold else Verdict.OK, details)
+
+
+def numbers_that_convert(params: dict[str, Any]) -> list[float | None]:
+    return [
+        z_of(Float32(), params, Float32()),
+        z_of(Decimal("41.7"), params, 45),
+        z_of(True, params, 45.0),
+        std_from_params(params, Decimal("45")),
+        part_score([Float32(), Decimal("1.5"), 2, 0.5], "topk", Int64()),
+        fuse([], threshold=Float32(), topk=Int64()).score,
+    ]
 
 
 def judge(items: list[tuple[str, InspectionResult]]) -> tuple[bool, dict[str, Any]]:
     record: Fused = fuse(items, threshold=DEFAULT_PART_THRESHOLD, mode=MODES[1], topk=dorla.fusion.DEFAULT_TOPK)
     worst: float = part_score(record.zs.values(), "max")
     names: list[str] = record.hard_fails
-    details = record.as_details()
-    details["worst"] = worst
+    rendered = record.as_details()
+    score: float = rendered["part_score"]
+    zs: dict[str, float] = rendered["z"]
+    details: dict[str, Any] = dict(rendered)
+    details["worst"] = max(worst, score, *zs.values())
     return record.verdict_ng or bool(names), details
+
+
+def judge_mixed(reader: ReaderResult, scored: ScoreOnly, loose: SimpleNamespace) -> bool:
+    every: list[tuple[str, InspectionResult | ReaderResult | ScoreOnly | SimpleNamespace]] = [
+        ("barcode", reader), ("edge", scored), ("lens", loose)
+    ]
+    return fuse(every, mode="max").verdict_ng
+
+
+def judge_with_configured_mode(items: list[tuple[str, InspectionResult]], mode: str) -> Fused:
+    if mode not in MODES:
+        raise ValueError(f"unknown mode {mode!r}")
+    return fuse(items, mode=mode)
 
 
 def judge_lazily(pairs: dict[str, InspectionResult]) -> Fused:
     return fuse(pairs.items())
-'''
+"""
 
 # Each misuse and the mypy error code it must raise.
 MISUSES = {
@@ -63,9 +120,24 @@ MISUSES = {
     "no_such_field": ("fuse([]).verdict", "attr-defined"),
     "details_not_a_list": ("x: list[str] = fuse([]).as_details()", "assignment"),
     "rebinding_a_constant": ("dorla.fusion.DEFAULT_TOPK = 5", "misc"),
+    # Each of these runs silently as "max" at run time.
+    "mode_misspelt": ('fuse([], mode="top-k")', "arg-type"),
+    "mode_in_capitals": ('fuse([], mode="MAX")', "arg-type"),
+    "mode_unknown_to_part_score": ('part_score([1.0], "mean")', "arg-type"),
+    "mode_from_unchecked_text": ('mode: str = "topk"\nfuse([], mode=mode)', "arg-type"),
+    # Truncated to 2 at run time.
+    "topk_as_float": ("fuse([], mode='topk', topk=2.5)", "arg-type"),
+    # These fail only at run time, with AttributeError.
+    "result_is_none": ('fuse([("a", None)])', "list-item"),
+    "result_is_a_bare_z": ('fuse([("a", 1.5)])', "list-item"),
+    "details_is_a_list": ('class R:\n    details = [1.0]\nfuse([("a", R())])', "list-item"),
+    # Numeric text converts at run time, but is not a documented input.
+    "score_as_text": ('z_of("1.5", {}, 2.0)', "arg-type"),
+    "misspelt_details_key": ('fuse([]).as_details()["zs"]', "typeddict-item"),
+    "details_value_type": ('s: str = fuse([]).as_details()["part_score"]', "assignment"),
 }
 
-MISUSE_HEADER = "import dorla.fusion\nfrom dorla.fusion import Fused, fuse, std_from_params, z_of\n"
+MISUSE_HEADER = "import dorla.fusion\nfrom dorla.fusion import Fused, fuse, part_score, std_from_params, z_of\n"
 
 
 @pytest.fixture(scope="module")
