@@ -68,6 +68,12 @@ def parse_settings(argv: list[str] | None) -> tuple[Settings, bool]:
     return settings, not args.no_plot
 
 
+def lot_title(s: Settings) -> str:
+    rois = f"{s.rois} scored ROI{'' if s.rois == 1 else 's'}"
+    return (f"lot: seed {s.seed}, {s.good} good and {s.bad} defective parts, {rois} and a barcode;"
+            f" calibration run {s.calibration} good")
+
+
 def main(argv: list[str] | None = None) -> int:
     settings, want_plot = parse_settings(argv)
     progress = Progress(settings.steps())
@@ -83,7 +89,12 @@ def main(argv: list[str] | None = None) -> int:
     import plot
 
     old_way = next(r.rates for r in study.as_taught if r.label == AND_LABEL)
-    path = plot.trade_off_png(study.curves, old_way, settings.target_frr, OUT_DIR / "tradeoff.png")
+    unsure = None
+    if not settings.calibration_resolves_target:
+        unsure = (f"calibration run too small: {settings.calibration} good parts expect"
+                  f" {settings.expected_calibration_rejects:.3g} false rejects at the target")
+    path = plot.trade_off_png(study.curves, old_way, settings.target_frr, OUT_DIR / "tradeoff.png",
+                              lot=lot_title(settings), unsure=unsure)
     shown = path.relative_to(Path.cwd()) if path.is_relative_to(Path.cwd()) else path
     print(f"Plot of false rejects against misses as the part threshold varies: {shown}")
     return 0

@@ -15,6 +15,7 @@ TAUGHT_PARTS = 40  # good parts each ROI is taught on
 SIGMAS = (2.0, 2.5, 2.5, 3.0)  # the sigmas the ROIs' engineers chose, drawn per ROI
 # Shares of the defect kinds among the defective parts.
 DEFECT_MIX = {"local": 0.50, "spread": 0.35, "label": 0.15}
+SPREAD_ROIS = 4  # ROIs a spread defect pushes out a little each (all of them on a smaller line)
 
 
 class Verdict(enum.Enum):
@@ -112,7 +113,7 @@ def make_part(line: Line, kind: str, rng: random.Random) -> Part:
     if kind == "local":
         shifts[rng.randrange(len(shifts))] = rng.uniform(4.0, 12.0)
     elif kind == "spread":
-        for i in rng.sample(range(len(shifts)), min(4, len(shifts))):
+        for i in rng.sample(range(len(shifts)), min(SPREAD_ROIS, len(shifts))):
             shifts[i] = rng.uniform(2.2, 3.5)
     items = []
     for roi, shift in zip(line.rois, shifts):

@@ -12,6 +12,9 @@ from lot import BARCODE, Line, Part, make_lot, teach_line
 from rates import Rates, and_margin, and_verdict_ng, cut_for_target, fuse_all, fused_margin, rates, trade_off
 
 ROI_COUNTS = (1, 2, 5, 10, 20, 40)
+# Below this many expected false rejects at the target, the calibration run's top few
+# good parts alone place the part threshold, and chance moves it a long way.
+RESOLVING_REJECTS = 10
 AND_LABEL = "every ROI at its own threshold, AND"
 RAISED_LABEL = "AND, every ROI threshold pushed out together"
 
@@ -29,6 +32,15 @@ class Settings:
     @property
     def modes(self) -> dict[str, str]:
         return {"max": 'fusion "max"', "topk": f'fusion "topk", k={self.topk}'}
+
+    @property
+    def expected_calibration_rejects(self) -> float:
+        """The false rejects the calibration run holds at the target rate."""
+        return self.target_frr * self.calibration
+
+    @property
+    def calibration_resolves_target(self) -> bool:
+        return self.expected_calibration_rejects >= RESOLVING_REJECTS
 
     @property
     def roi_counts(self) -> list[int]:
