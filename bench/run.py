@@ -17,7 +17,7 @@ import pure_fusion as py
 from import_time import import_times
 from rounding_probe import load_probe
 from timing import Pair, compare
-from workloads import inspection_results, roi_params, z_values
+from workloads import inspection_results, judge_part, line_part, roi_params, z_values
 
 
 @dataclass
@@ -123,6 +123,30 @@ def main_table(settings: Settings, only: str) -> bool:
     return ok
 
 
+PART_LABEL = "a whole part, 20 ROIs: 20 z_of (40 stored scores each), fuse with a barcode, as_details"
+
+
+def part_table(settings: Settings, only: str) -> bool:
+    """One part as a line runs it, in parts per second on this machine; False when the sides disagree."""
+    if only not in PART_LABEL:
+        return True
+    scored, barcode = line_part()
+    inputs = {"scored": scored, "barcode": barcode, "judge_part": judge_part}
+    stmt = "judge_part(scored, barcode, z_of, fuse)"
+    ext_ns, py_ns = namespaces(inputs)
+    print("\nA whole part as a line runs it (the same glue code on both sides)\n")
+    print("| workload | extension | python | python / extension |")
+    print("|---|---:|---:|---:|")
+    problem = check_same(stmt, ext_ns, py_ns)
+    if problem:
+        print(f"| {PART_LABEL} | – | – | {problem} |")
+        return not problem.startswith("RESULTS DIFFER")
+    pair = compare(stmt, ext_ns, py_ns, settings.rounds, settings.round_seconds)
+    print(f"| {PART_LABEL} | {1 / pair.ext:,.0f} parts/s | {1 / pair.py:,.0f} parts/s | **{pair.ratio:.1f}×** |",
+          flush=True)
+    return True
+
+
 def scaling_table(title: str, unit: str, sizes: list[int], build, stmt: str, settings: Settings) -> None:
     """Per-item cost by input size, each relative to its cost at 1,000 items."""
     print(f"\n{title}\n")
@@ -183,6 +207,7 @@ def main() -> int:
     print(f"dorla.fusion against plain Python — CPython {platform.python_version()} on {platform.machine()}, "
           f"{settings.rounds} alternating rounds per workload{' (quick)' if args.quick else ''}\n")
     ok = main_table(settings, args.only)
+    ok = part_table(settings, args.only) and ok
     if not args.only:
         scaling_table("Scaling of fuse (cost per ROI)", "ROI", [10, 100, 1000, 10_000],
                       lambda n: {"items": inspection_results(n)}, "fuse(items)", settings)

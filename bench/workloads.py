@@ -54,3 +54,32 @@ def roi_params(good_scores: int, seed: int = 3) -> tuple[dict[str, Any], float]:
     if good_scores:
         params["good_scores"] = [rng.gauss(mean, std) for _ in range(good_scores)]
     return params, mean + sigma * std
+
+
+def line_part(
+    rois: int = 20, good_scores: int = 40, seed: int = 4
+) -> tuple[list[tuple[str, float, dict[str, Any], float]], InspectionResult]:
+    """One part at a line: each scored ROI's name, score, stored statistics and own
+    threshold, as its inspection module holds them, and the barcode reader's result."""
+    rng = random.Random(seed)
+    scored = []
+    for i in range(rois):
+        mean, std, sigma = rng.uniform(20.0, 80.0), rng.uniform(0.5, 6.0), rng.choice((2.0, 2.5, 3.0))
+        taught = [rng.gauss(mean, std) for _ in range(good_scores)]
+        params = {"good_scores": taught, "good_score_mean": sum(taught) / len(taught), "sigma": sigma}
+        scored.append((f"roi{i + 1:02d}", rng.gauss(mean, std), params, mean + sigma * std))
+    return scored, InspectionResult(Verdict.OK, 1.0, {"text": "LOT-004711"})
+
+
+def judge_part(scored, barcode, z_of, fuse) -> tuple[bool, dict[str, Any]]:
+    """What a line does for one part: each ROI's module reports its z, then one fuse and its details."""
+    items = []
+    for name, score, params, threshold in scored:
+        details: dict[str, Any] = {"score": score}
+        z = z_of(score, params, threshold)
+        if z is not None:
+            details["z"] = z
+        items.append((name, InspectionResult(Verdict.NG if score > threshold else Verdict.OK, score, details)))
+    items.append(("barcode", barcode))
+    record = fuse(items)
+    return record.verdict_ng, record.as_details()
