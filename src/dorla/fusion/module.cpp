@@ -143,9 +143,10 @@ bool bind(const char* name, Ref value) noexcept {
 Ref import_name(const char* dotted, PyObject* fromlist) noexcept {
     Ref name = Ref::steal(PyUnicode_FromString(dotted));
     if (!name) return Ref();
-    PyObject* import = PyDict_GetItemString(state.builtins_dict.get(), "__import__");
+    // A failed lookup (MemoryError) passes on; only a missing entry is "not found".
+    PyObject* import = PyDict_GetItemWithError(state.builtins_dict.get(), state.str.dunder_import);
     if (!import) {
-        PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return Ref();
     }
     PyObject* globals = state.globals.get();
@@ -216,6 +217,8 @@ bool run_statements() noexcept {
 
 // Clears what a failed execute step recorded, so the next import starts afresh.
 int fail_execute(bool add_entry) noexcept {
+    // Some interpreter calls fail without an exception when memory runs out.
+    if (!PyErr_Occurred()) PyErr_NoMemory();
     if (add_entry) _PyTraceback_Add("init dorla.fusion", "src/dorla/fusion", 1);
     state.globals.clear();
     state.module.clear();
