@@ -168,10 +168,12 @@ def exec_compiled(source, globals=None, locals=None, /):
 
 dataclasses.exec = exec_compiled
 
-# Held by the module's process-wide state only: strings of its interned table, the
-# fetched built-ins. (A namespace of a failed load is no measure: CPython's own
-# dataclass, failing, keeps and later drops references to it, a pure-Python twin alike.)
-SAMPLE_STRINGS = ["get", "z", "good_scores", "good_score_mean", "sigma"]
+# Held by the module's process-wide state only: strings of its interned table that are
+# no attribute names (CPython's type attribute cache holds those, and which entries it
+# keeps depends on the path), the fetched built-ins. A namespace of a failed load is no
+# measure either: CPython's own dataclass, failing, keeps and later drops references to
+# it, in a pure-Python twin alike.
+SAMPLE_STRINGS = ["z", "good_scores", "good_score_mean", "sigma"]
 SAMPLE_OBJECTS = [builtins.sum, builtins.sorted, builtins.round]
 
 def references():
