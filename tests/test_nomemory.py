@@ -142,6 +142,7 @@ for expression in {FIRST_READS!r}:
 # whole module, and no failed attempt may keep a reference it took.
 LOAD_SWEEP = """
 from types import SimpleNamespace as ns
+# What the load imports is imported here, so the load finds it in sys.modules.
 import builtins, collections.abc, ctypes, dataclasses, gc, importlib.util, math, os, sys, typing
 import _testcapi
 from nomemory import failure_lies_ahead
@@ -233,7 +234,9 @@ def in_fork(n):
 _, _, plain_check, _, texts = in_fork(None)
 compiled = {text: compile(text, "<string>", "exec") for text in texts}
 gc.freeze()  # a collection in a fork then leaves the parent's objects (and pages) alone
-kept = {"loaded": in_fork(None)[3], "failed": in_fork(0)[3]}
+failed_first = in_fork(0)
+assert failed_first[0].startswith("MemoryError"), failed_first
+kept = {"loaded": in_fork(None)[3], "failed": failed_first[3]}
 
 wrong = []
 n = 0
