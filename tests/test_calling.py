@@ -258,6 +258,41 @@ def test_defaults_first_read_after_rebinding():
     assert result == (("max", 3), {"threshold": 3.0, "mode": "max", "topk": 3}, 5.0)
 
 
+
+@pytest.mark.parametrize("function, attribute", [
+    *[(name, "__code__") for name in ("std_from_params", "z_of", "part_score", "fuse", "Fused.as_details")],
+    ("part_score", "__defaults__"), ("fuse", "__kwdefaults__")])
+def test_an_attribute_built_at_first_read_is_built_once(function, attribute):
+    # A finalizer run by a collection inside the first read reads the attribute too. On
+    # 3.11 the collection runs within the allocation that triggers it; from 3.12 it waits
+    # for the interpreter loop, after the read.
+    result = run_fresh(f"""
+        import gc
+        from dorla import fusion
+        f = fusion.{function}
+        seen = []
+
+        class ReadsWhenCollected:
+            def __init__(self):
+                self.cycle = self
+
+            def __del__(self):
+                seen.append(getattr(f, "{attribute}"))
+
+        # Small tuples and dicts held empty the free lists, so the build allocates them.
+        held = [(i,) * size for i in range(2100) for size in (1, 2, 3)] + [{{}} for _ in range(100)]
+        ReadsWhenCollected()
+        threshold = gc.get_threshold()
+        gc.set_threshold(1)
+        try:
+            first = getattr(f, "{attribute}")
+        finally:
+            gc.set_threshold(*threshold)
+        gc.collect()
+        result = (len(seen), all(value is first for value in seen), getattr(f, "{attribute}") is first)
+    """)
+    assert result == (1, True, True)
+
 def test_assigning_defaults_changes_no_call():
     f = fusion.part_score
     for attribute, value in [("__defaults__", ("topk", 1)), ("__kwdefaults__", {"mode": "topk"})]:

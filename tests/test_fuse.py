@@ -13,6 +13,7 @@ from hypothesis import strategies as st
 
 import model_fusion
 from dorla import fusion
+from subproc import run_fresh
 
 fuse = fusion.fuse
 NAN = math.nan
@@ -646,6 +647,56 @@ def test_a_profiler_sees_the_constructor_run():
         sys.setprofile(previous)
     assert calls == [4.0] and fields(made) == (True, 4.0, {"a": 4.0}, ["b"])
 
+
+
+# Bodies of an __init__ that a stand-in for dataclass puts on the class: each stores the
+# four fields under their names, as the generated one does, and is still not that one.
+STAND_IN_INIT_BODIES = {
+    "other-values": """
+    self.verdict_ng = not verdict_ng
+    self.score = -score
+    self.zs = zs
+    self.hard_fails = hard_fails[::-1]""",
+    "same-stores-then-raises": """
+    self.verdict_ng = verdict_ng
+    self.score = score
+    self.zs = zs
+    self.hard_fails = hard_fails
+    1 / 0""",
+}
+
+
+@pytest.mark.parametrize("body", STAND_IN_INIT_BODIES.values(), ids=STAND_IN_INIT_BODIES.keys())
+def test_an_init_put_in_place_by_a_stand_in_dataclass_is_called(body):
+    made, called = run_fresh(f"""
+import dataclasses
+from types import SimpleNamespace
+real = dataclasses.dataclass
+
+def __init__(self, verdict_ng, score, zs, hard_fails):{body}
+
+def stand_in(cls):
+    cls = real(cls)
+    cls.__init__ = __init__
+    return cls
+
+dataclasses.dataclass = stand_in
+from dorla import fusion
+dataclasses.dataclass = real
+
+def outcome(build):
+    try:
+        return list(vars(build()).items())
+    except ZeroDivisionError as error:
+        return str(error)
+
+pairs = [("a", SimpleNamespace(details={{"z": 4.0}})),
+         ("b", SimpleNamespace(details=None, verdict=SimpleNamespace(value="NG"))),
+         ("c", SimpleNamespace(details=None, verdict=SimpleNamespace(value="NG")))]
+result = (outcome(lambda: fusion.fuse(pairs)),
+          outcome(lambda: fusion.Fused(verdict_ng=True, score=4.0, zs={{"a": 4.0}}, hard_fails=["b", "c"])))
+""")
+    assert made == called
 
 # --- Differential: the extension against the model --------------------------------------------
 

@@ -3,6 +3,14 @@
 Each case that depends on a first import runs in its own interpreter.
 """
 
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
 import dorla.fusion as fusion
 import pytest
 from subproc import run_fresh
@@ -86,6 +94,73 @@ except interpreters.RunFailedError as error:
 """)
     assert result == f"<class 'ImportError'>: {INTERPRETER_TEXT}"
 
+
+
+# --- An interpreter finalised and initialised again in the same process -----------------
+
+@pytest.fixture(scope="module")
+def restart_host(tmp_path_factory):
+    """The program of restart_host.c, built against the running interpreter's headers
+    and library into a temporary directory, with the environment that finds this
+    interpreter's standard library and the installed module."""
+    config = sysconfig.get_config_var
+    include, libdir, library = config("INCLUDEPY"), config("LIBDIR"), config("LDLIBRARY")
+    if not include or not Path(include, "Python.h").is_file():
+        pytest.skip(f"no Python.h of this interpreter (INCLUDEPY={include!r})")
+    if not libdir or not library or not Path(libdir, library).is_file():
+        pytest.skip(f"no libpython of this interpreter (LIBDIR={libdir!r}, LDLIBRARY={library!r})")
+    compiler = shutil.which(os.environ.get("CC") or "cc")
+    if compiler is None:
+        pytest.skip("no C compiler (cc, or $CC)")
+    # The sanitizer run preloads its runtime into every child; the compiler has no use for it.
+    build_env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    program = tmp_path_factory.mktemp("restart") / "restart_host"
+    link = [str(Path(libdir, library)), f"-Wl,-rpath,{libdir}"]
+    # A static libpython also needs what the interpreter itself is linked with.
+    for flags in ("LINKFORSHARED", "LIBS", "SYSLIBS"):
+        link += shlex.split(config(flags) or "")
+    built = subprocess.run([compiler, str(Path(__file__).with_name("restart_host.c")), "-o", str(program),
+                            f"-I{include}", *link], capture_output=True, text=True, env=build_env)
+    assert built.returncode == 0, built.stderr
+    site = Path(fusion.__file__).resolve().parents[1]  # the directory holding dorla/
+    run_env = dict(os.environ, PYTHONHOME=f"{sys.base_prefix}{os.pathsep}{sys.base_exec_prefix}",
+                   PYTHONPATH=str(site))
+    return program, run_env
+
+
+# One attempt to import the module, printing what came of it.
+ATTEMPT = """
+try:
+    import dorla.fusion as m
+    print(repr(("loaded", m.part_score([1.0, 2.0]), m.Fused.__name__)))
+except ImportError as error:
+    print(repr((type(error).__name__, str(error))))
+"""
+LOADED = ("loaded", 2.0, "Fused")
+REFUSED = ("ImportError", INTERPRETER_TEXT)
+FAILED_LOAD = """
+import sys
+sys.modules["math"] = None
+try:
+    import dorla.fusion
+except ImportError:
+    print(repr("failed load"))
+"""
+
+
+@pytest.mark.parametrize("lives, expected", [
+    # The restarted main interpreter has the ID of the first; it is still another one.
+    ([ATTEMPT, ATTEMPT + ATTEMPT], [LOADED, REFUSED, REFUSED]),
+    # An interpreter that never imported the module records nothing.
+    (["import sys", ATTEMPT, ATTEMPT], [LOADED, REFUSED]),
+    # A failed load records the interpreter, as it does for a second one.
+    ([FAILED_LOAD, ATTEMPT], ["failed load", REFUSED]),
+], ids=["after-load", "first-import-in-second-life", "after-failed-load"])
+def test_a_restarted_interpreter_is_refused(restart_host, lives, expected):
+    program, env = restart_host
+    ran = subprocess.run([str(program), *lives], capture_output=True, text=True, env=env, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    assert [eval(line) for line in ran.stdout.splitlines()] == expected
 
 def test_execute_step_refuses_another_module_object():
     result = run_fresh("""

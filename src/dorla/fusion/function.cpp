@@ -206,6 +206,8 @@ bool build_introspection(ModuleFunction* f) noexcept {
             if (PyDict_SetItem(kwdefaults.get(), f->param_names[i], f->defaults[i]) < 0) return false;
         }
     }
+    // Code run by an allocation above (a finalizer, another thread) may have built them.
+    if (f->introspection_built) return true;
     f->defaults_tuple = defaults.release();
     f->kwdefaults = kwdefaults.release();
     f->introspection_built = true;
@@ -252,7 +254,8 @@ PyObject* get_code(PyObject* self, void*) noexcept {
         if (!replace || !no_args || !kwargs) return nullptr;
         Ref code = Ref::steal(PyObject_Call(replace.get(), no_args.get(), kwargs.get()));
         if (!code) return nullptr;
-        f->code = code.release();
+        // Code run by an allocation above (a finalizer, another thread) may have built one.
+        if (!f->code) f->code = code.release();
     }
     return new_ref_or_none(f->code);
 }
@@ -357,7 +360,11 @@ PyType_Spec function_spec = {
 bool make_function_type() noexcept {
     if (state.function_type) return true;
     Ref type = Ref::steal(PyType_FromSpec(&function_spec));
-    if (!type) return false;
+    if (!type) {
+        // Under memory pressure it can fail without setting an exception.
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return false;
+    }
     state.function_type.set(std::move(type));
     return true;
 }

@@ -48,8 +48,40 @@ constexpr const char module_doc[] =
 constexpr int kCompiledMajor = 3;
 constexpr int kCompiledMinor = 11;
 
-// The interpreter the module was first created in; -1 until then.
+// The interpreter the module was first created in: its ID (-1 until then) and a
+// marker left in that interpreter's own dict. The ID alone cannot tell a main
+// interpreter finalised and initialised again in the same process from the first
+// one: it gets the same ID (and the same state struct). Every interpreter starts
+// with an empty dict of its own and drops it when finalised, so the marker is
+// found in the recorded interpreter only.
 int64_t recorded_interpreter = -1;
+constexpr const char kMarker[] = "dorla.fusion.recorded_interpreter";
+
+// The current interpreter's own dict (borrowed); MemoryError when it cannot be made.
+PyObject* interpreter_dict() noexcept {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!dict) PyErr_NoMemory();
+    return dict;
+}
+
+// Leaves the marker, a capsule of this module's own address, in the current interpreter.
+bool mark_interpreter() noexcept {
+    PyObject* dict = interpreter_dict();
+    if (!dict) return false;
+    Ref marker = Ref::steal(PyCapsule_New(&recorded_interpreter, kMarker, nullptr));
+    return marker && PyDict_SetItemString(dict, kMarker, marker.get()) == 0;
+}
+
+// 1 when the current interpreter carries the marker, 0 when not, -1 with an exception set.
+int is_marked() noexcept {
+    PyObject* dict = interpreter_dict();
+    if (!dict) return -1;
+    Ref key = Ref::steal(PyUnicode_FromString(kMarker));
+    if (!key) return -1;
+    PyObject* marker = PyDict_GetItemWithError(dict, key.get());
+    if (!marker) return PyErr_Occurred() ? -1 : 0;
+    return PyCapsule_IsValid(marker, kMarker) && PyCapsule_GetPointer(marker, kMarker) == &recorded_interpreter;
+}
 
 // --- Create step --------------------------------------------------------------
 
@@ -70,12 +102,18 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter == -1 && PyErr_Occurred()) return nullptr;
     if (recorded_interpreter == -1) {
+        // Recorded only with its marker in place, so a failure here retries.
+        if (!mark_interpreter()) return nullptr;
         recorded_interpreter = interpreter;
-    } else if (recorded_interpreter != interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per "
-                        "process.");
-        return nullptr;
+    } else {
+        int same = recorded_interpreter == interpreter ? is_marked() : 0;
+        if (same < 0) return nullptr;
+        if (!same) {
+            PyErr_SetString(PyExc_ImportError,
+                            "Interpreter change detected - this module can only be loaded into one interpreter "
+                            "per process.");
+            return nullptr;
+        }
     }
     if (state.module) return Ref::borrow(state.module.get()).release();
 
@@ -105,9 +143,10 @@ bool bind(const char* name, Ref value) noexcept {
 Ref import_name(const char* dotted, PyObject* fromlist) noexcept {
     Ref name = Ref::steal(PyUnicode_FromString(dotted));
     if (!name) return Ref();
-    PyObject* import = PyDict_GetItemString(state.builtins_dict.get(), "__import__");
+    // A failed lookup (MemoryError) passes on; only a missing entry is "not found".
+    PyObject* import = PyDict_GetItemWithError(state.builtins_dict.get(), state.str.dunder_import);
     if (!import) {
-        PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return Ref();
     }
     PyObject* globals = state.globals.get();
@@ -178,6 +217,8 @@ bool run_statements() noexcept {
 
 // Clears what a failed execute step recorded, so the next import starts afresh.
 int fail_execute(bool add_entry) noexcept {
+    // Some interpreter calls fail without an exception when memory runs out.
+    if (!PyErr_Occurred()) PyErr_NoMemory();
     if (add_entry) _PyTraceback_Add("init dorla.fusion", "src/dorla/fusion", 1);
     state.globals.clear();
     state.module.clear();

@@ -10,15 +10,22 @@ State state;
 bool make_strings() noexcept {
     if (state.str.get) return true;
     Strings made;
+    // A failure drops what was made so far (the table is filled in order).
+    auto drop_made = [&made]() noexcept {
+#define DORLA_DROP_STRING(id, text) Py_XDECREF(made.id);
+        DORLA_STRINGS(DORLA_DROP_STRING)
+#undef DORLA_DROP_STRING
+        return false;
+    };
 #define DORLA_MAKE_STRING(id, text)                       \
     made.id = PyUnicode_InternFromString(text);           \
-    if (!made.id) return false;
+    if (!made.id) return drop_made();
     DORLA_STRINGS(DORLA_MAKE_STRING)
 #undef DORLA_MAKE_STRING
     Ref reverse = Ref::steal(PyTuple_Pack(1, made.reverse));
     Ref part_score = Ref::steal(PyTuple_Pack(2, made.mode, made.topk));
     Ref fused = Ref::steal(PyTuple_Pack(4, made.verdict_ng, made.score, made.zs, made.hard_fails));
-    if (!reverse || !part_score || !fused) return false;
+    if (!reverse || !part_score || !fused) return drop_made();
     state.kwnames_reverse.set(std::move(reverse));
     state.kwnames_part_score.set(std::move(part_score));
     state.kwnames_fused.set(std::move(fused));

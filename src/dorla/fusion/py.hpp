@@ -94,6 +94,7 @@ private:
     X(sum, "sum")                            \
     X(sorted, "sorted")                      \
     X(round, "round")                        \
+    X(dunder_import, "__import__")           \
     X(module_name, "dorla.fusion")           \
     X(DEFAULT_TOPK, "DEFAULT_TOPK")          \
     X(DEFAULT_PART_THRESHOLD, "DEFAULT_PART_THRESHOLD")

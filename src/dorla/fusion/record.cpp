@@ -2,6 +2,7 @@
 #include "record.hpp"
 
 #include <array>
+#include <filesystem>
 #include <utility>
 
 #include "rounding.hpp"
@@ -179,13 +180,35 @@ bool is_field_storing_init(PyObject* function) noexcept {
     return PyObject_RichCompareBool(arguments.get(), state.kwnames_fused.get(), Py_EQ) == 1;
 }
 
-// Keeps what the direct construction needs when `decorated` is the class `made_cls`
-// itself, of metaclass type, creating instances with object.__new__, setting
-// attributes with object.__setattr__ and initialising them with the generated
-// __init__. Anything else leaves only the plain call.
-void remember_class(PyObject* decorated, PyObject* made_cls) noexcept {
+// True when `dataclass` is the standard library's own decorator: the function
+// `dataclass` compiled from dataclasses.py in the standard library's directory.
+// A stand-in defined anywhere else, or a dataclasses module found outside the
+// standard library, is not it.
+bool is_standard_dataclass(PyObject* dataclass) noexcept {
+    if (!PyFunction_Check(dataclass)) return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(dataclass));
+    PyObject* stdlib_dir = PySys_GetObject("_stdlib_dir");
+    if (!stdlib_dir || !PyUnicode_Check(stdlib_dir) || !PyUnicode_Check(code->co_qualname) ||
+        PyUnicode_CompareWithASCIIString(code->co_qualname, "dataclass") != 0)
+        return false;
+    Ref source = Ref::steal(PyUnicode_FromFormat(
+        "%U%cdataclasses.py", stdlib_dir, static_cast<int>(std::filesystem::path::preferred_separator)));
+    if (!source) return false;
+    return PyUnicode_Check(code->co_filename) && PyUnicode_Compare(code->co_filename, source.get()) == 0;
+}
+
+// Keeps what the direct construction needs when `dataclass` is the standard
+// library's own and `decorated` is the class `made_cls` itself, of metaclass type,
+// creating instances with object.__new__, setting attributes with
+// object.__setattr__ and initialising them with the __init__ that decorator put
+// on the class (made here without one). Anything else leaves only the plain call.
+void remember_class(PyObject* dataclass, PyObject* decorated, PyObject* made_cls) noexcept {
     made.cls.clear();
     if (decorated != made_cls || !Py_IS_TYPE(decorated, &PyType_Type)) return;
+    if (!is_standard_dataclass(dataclass)) {
+        PyErr_Clear();
+        return;
+    }
     auto* type = reinterpret_cast<PyTypeObject*>(decorated);
     if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return;
     if (!made.init_name) made.init_name.set(Ref::steal(PyUnicode_InternFromString("__init__")));
@@ -302,7 +325,7 @@ Ref make_fused_class() noexcept {
 
     Ref decorated = Ref::steal(PyObject_CallOneArg(dataclass.get(), cls.get()));
     if (!decorated) return Ref();
-    remember_class(decorated.get(), cls.get());
+    remember_class(dataclass.get(), decorated.get(), cls.get());
     return decorated;
 }
 

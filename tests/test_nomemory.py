@@ -1,0 +1,270 @@
+"""Failed allocations, one at a time, around each function's calls and around the load.
+
+Every outcome is the right one or MemoryError (never SystemError, never a crash), and the
+next call is right again. Each sweep runs in a child process, so a crash fails the test.
+"""
+
+import os
+import sys
+
+import pytest
+
+pytest.importorskip("_testcapi", reason="set_nomemory comes from CPython's _testcapi, not built here")
+
+from nomemory import outcome  # noqa: E402
+from subproc import run_fresh  # noqa: E402
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# Names the calls below use; made alike in this process and in each child.
+SETUP = """
+from types import SimpleNamespace as ns
+from dorla import fusion
+
+OK, NG = ns(value="OK"), ns(value="NG")
+PAIRS = [("a", ns(details={"z": 4.0})), ("b", ns(details=None, verdict=NG)),
+         ("c", ns(details={"z": "1.5"}, verdict=OK)), ("d", ns(details={}, verdict=OK))]
+MANY = [(f"r{i}", ns(details={"z": (i * 0.37) % 5})) for i in range(20)] + [("bc", ns(details=None, verdict=NG))]
+RECORD = fusion.Fused(verdict_ng=True, score=3.21456789, zs={"a": 1.23456789}, hard_fails=["bc"])
+LONG = [float(i % 97) for i in range(700)]
+
+class ZDict(dict):
+    pass
+
+class Items:
+    def items(self):
+        return iter([("a", 1.23456), ("b", 2)])
+"""
+
+# Per function: calls of several argument shapes, error paths included.
+CALLS = {
+    "std_from_params": [
+        "fusion.std_from_params({'good_scores': [1.0, 2.0, 4.5]}, None)",
+        "fusion.std_from_params({'good_scores': LONG}, None)",
+        "fusion.std_from_params({'good_scores': ('1.5', ' 2.5 ', 3)}, None)",
+        "fusion.std_from_params(params={'good_score_mean': 1.5, 'sigma': '2'}, threshold='7.5')",
+        "fusion.std_from_params({'good_scores': [3.0, 'x1'], 'good_score_mean': 1.5, 'sigma': 2.0}, 7.0)",
+        "fusion.std_from_params(None, 1.0)",
+        "fusion.std_from_params({'good_score_mean': 1.5, 'sigma': 2.0}, 'x1')",
+    ],
+    "z_of": [
+        "fusion.z_of(5.0, {'good_score_mean': 1.5, 'sigma': 2.0}, 7.0)",
+        "fusion.z_of('5.0', {'good_scores': [1.0, 2.0, 4.0], 'good_score_mean': 1.5}, None)",
+        "fusion.z_of(5.0, ZDict(sigma=2.0), threshold=7.0)",
+        "fusion.z_of('x1', {'good_score_mean': 1.5, 'sigma': 2.0}, 7.0)",
+        "fusion.z_of(5.0)",
+    ],
+    "part_score": [
+        "fusion.part_score([1.5, -2.0, 0.25])",
+        "fusion.part_score((1.5, 2.5, 0.5, 7.0), 'topk', 2)",
+        "fusion.part_score(LONG, 'topk', 300)",
+        "fusion.part_score(zs=iter([1.5, 2.5]), mode='topk', topk=5)",
+        "fusion.part_score({'a': 1.5, 'b': '4.5'}.values())",
+        "fusion.part_score(x / 2 for x in range(40))",
+        "fusion.part_score.__call__([1.0, 2.0], **{'mode': 'topk'})",
+        "fusion.part_score(None)",
+        "fusion.part_score([1.0, 'x1'])",
+        "fusion.part_score([1.0], bogus=1)",
+    ],
+    "fuse": [
+        "fusion.fuse(PAIRS)",
+        "fusion.fuse(MANY, mode='topk')",
+        "fusion.fuse(PAIRS, threshold=5.0, mode='topk', topk=2)",
+        "fusion.fuse([])",
+        "fusion.fuse([('a', object())])",
+        "fusion.fuse(None)",
+        "fusion.fuse(PAIRS, threshold=float('nan'))",
+    ],
+    "as_details": [
+        "RECORD.as_details()",
+        "fusion.Fused.as_details(ns(score=1.0, zs=ZDict(a=1.23456, b=2.5), hard_fails=['x']))",
+        "fusion.Fused.as_details(ns(score=1.23456, zs=Items(), hard_fails=('x',)))",
+        "fusion.Fused.as_details(ns(score=1.0, zs=None, hard_fails=[]))",
+        "fusion.Fused.as_details(self=RECORD, other=1)",
+    ],
+}
+
+
+def expected_outcomes(expressions):
+    namespace = {}
+    exec(SETUP, namespace)
+    return [outcome(lambda: eval(expression, namespace)) for expression in expressions]
+
+
+def child(body):
+    return f"import sys\nsys.path.insert(0, {TESTS_DIR!r})\nfrom nomemory import outcome, sweep\n{SETUP}\n{body}"
+
+
+@pytest.mark.parametrize("function", CALLS)
+def test_calls_under_one_failed_allocation(function):
+    expressions = CALLS[function]
+    result = run_fresh(child(f"""
+result = []
+for expression in {expressions!r}:
+    call = eval("lambda: " + expression)
+    seen = sweep(call)
+    expected = outcome(call)
+    result.append((expected, [item for item in seen if item[1] != expected]))
+"""))
+    assert result == [(expected, []) for expected in expected_outcomes(expressions)]
+
+
+# Attributes built at first read and kept: each build is swept from its first allocation,
+# since a failed build keeps nothing.
+FIRST_READS = [
+    "fusion.std_from_params.__code__.co_varnames",
+    "fusion.z_of.__code__.co_varnames",
+    "(fusion.part_score.__code__.co_varnames, fusion.part_score.__code__.co_argcount)",
+    "(fusion.fuse.__code__.co_kwonlyargcount, fusion.fuse.__code__.co_qualname)",
+    "fusion.Fused.as_details.__code__.co_varnames",
+    "fusion.part_score.__defaults__",
+    "fusion.fuse.__kwdefaults__",
+    "(fusion.z_of.__defaults__, fusion.z_of.__kwdefaults__)",
+]
+
+
+def test_attributes_built_at_first_read_under_one_failed_allocation():
+    result = run_fresh(child(f"""
+result = []
+for expression in {FIRST_READS!r}:
+    call = eval("lambda: " + expression)
+    seen = sweep(call, plain_call_after_each=False)
+    expected = outcome(call)
+    result.append((expected, [item for item in seen if item[1] != expected]))
+"""))
+    assert result == [(expected, []) for expected in expected_outcomes(FIRST_READS)]
+
+
+# The load, run as the import system runs it but without its lock (3.11's import lock is
+# not safe under failed allocations): the create step, the module entered in sys.modules,
+# the execute step. Each point is tried in a fork of a process that has not loaded the
+# module, so every attempt starts from nothing; after it, a plain import must give the
+# whole module, and no failed attempt may keep a reference it took.
+LOAD_SWEEP = """
+from types import SimpleNamespace as ns
+# What the load imports is imported here, so the load finds it in sys.modules.
+import builtins, collections.abc, ctypes, dataclasses, gc, importlib.util, math, os, sys, typing
+import _testcapi
+from nomemory import failure_lies_ahead
+
+spec = importlib.util.find_spec("dorla.fusion")
+ctypes.CDLL(spec.origin)  # the shared library is opened once, here, not in every fork
+
+# CPython 3.11's compiler crashes (a segfault in compile.c, copy_except_stack) and its
+# parser reports SyntaxError or fails without an exception (SystemError from exec) when
+# one of their allocations fails; exec of these same texts alone does it too. dataclass
+# compiles the methods it generates with exec; here that exec runs code compiled
+# beforehand from the very same text, so the load's other allocations, the module's and
+# the rest of dataclass's, all fail in turn.
+compiled = {}
+uncompiled = []  # texts exec had to compile itself
+
+def exec_compiled(source, globals=None, locals=None, /):
+    if isinstance(source, str):
+        if source in compiled:
+            source = compiled[source]
+        else:
+            uncompiled.append(source)
+    return builtins.exec(source, globals, locals)
+
+dataclasses.exec = exec_compiled
+
+# Held by the module's process-wide state only: strings of its interned table that are
+# no attribute names (CPython's type attribute cache holds those, and which entries it
+# keeps depends on the path), the fetched built-ins. A namespace of a failed load is no
+# measure either: CPython's own dataclass, failing, keeps and later drops references to
+# it, in a pure-Python twin alike.
+SAMPLE_STRINGS = ["z", "good_scores", "good_score_mean", "sigma"]
+SAMPLE_OBJECTS = [builtins.sum, builtins.sorted, builtins.round]
+
+def references():
+    gc.collect()
+    return [sys.getrefcount(text) for text in SAMPLE_STRINGS] + [sys.getrefcount(o) for o in SAMPLE_OBJECTS]
+
+def attempt(n):
+    # Counted from here: what the forked process inherited does not count.
+    before = references()
+    module = error = None
+    # CPython 3.11's dict item iterator, when the allocation of its result pair fails,
+    # deallocates itself untracked and crashes in _PyObject_GC_UNTRACK (dataclass walks
+    # its annotations' items; `for k, v in d.items()` alone crashes alike). A full free
+    # list of pairs lets that pair come without an allocation.
+    pairs = [(i, -i) for i in range(2000)]
+    del pairs
+    if n is not None:
+        _testcapi.set_nomemory(n, n + 1)
+    try:
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = module
+        spec.loader.exec_module(module)
+    except BaseException as caught:
+        error = caught
+    done = n is None or (error is None and failure_lies_ahead(n))
+    _testcapi.remove_mem_hooks()
+    got = "loaded" if error is None else type(error).__name__ + ": " + str(error)
+    del error
+    if got != "loaded":
+        sys.modules.pop(spec.name, None)
+        module = None
+    import dorla.fusion as m
+    same = module is None or m is module
+    del module
+    made = m.fuse([("a", ns(details={"z": 4.0})), ("b", ns(details=None, verdict=ns(value="NG")))])
+    check = (same, list(vars(m))[6:], m.part_score([1.0, 2.0]), made.as_details())
+    return got, done, check, [a - b for a, b in zip(references(), before)], uncompiled
+
+def in_fork(n):
+    readable, writable = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(readable)
+        os.write(writable, repr(attempt(n)).encode())
+        os._exit(0)
+    os.close(writable)
+    data = b""
+    while chunk := os.read(readable, 65536):
+        data += chunk
+    os.close(readable)
+    _, status = os.waitpid(pid, 0)
+    return eval(data) if status == 0 and data else ("crash", status)
+
+# A plain load first records the texts dataclass compiles; a second one, the references
+# a load keeps. An attempt failed at its first allocation, before the create step, gives
+# those of a failed load followed by an import through the import system.
+_, _, plain_check, _, texts = in_fork(None)
+compiled = {text: compile(text, "<string>", "exec") for text in texts}
+gc.freeze()  # a collection in a fork then leaves the parent's objects (and pages) alone
+failed_first = in_fork(0)
+assert failed_first[0].startswith("MemoryError"), failed_first
+kept = {"loaded": in_fork(None)[3], "failed": failed_first[3]}
+
+wrong = []
+n = 0
+while True:
+    tried = in_fork(n)
+    if tried[0] == "crash":
+        wrong.append((n, tried))
+    else:
+        got, done, check, refs, not_compiled = tried
+        if got != "loaded" and not got.startswith("MemoryError"):
+            wrong.append((n, got))
+        if check != plain_check:
+            wrong.append((n, "next import", check))
+        expected_refs = kept["loaded" if got == "loaded" else "failed"]
+        if refs != expected_refs:
+            wrong.append((n, "references", [(i, a - b) for i, (a, b) in enumerate(zip(refs, expected_refs)) if a != b]))
+        if not_compiled:
+            wrong.append((n, "compiled by exec", len(not_compiled)))
+        if done:
+            break
+    n += 1
+result = (wrong, n > 0, len(texts))
+"""
+
+
+def test_load_under_one_failed_allocation():
+    if not hasattr(os, "fork"):
+        pytest.skip("the load is swept in forks of one process")
+    wrong, swept, compiled = run_fresh(f"import sys\nsys.path.insert(0, {TESTS_DIR!r})\n{LOAD_SWEEP}")
+    assert wrong == []
+    assert swept and compiled > 0
