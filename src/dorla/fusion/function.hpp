@@ -49,12 +49,19 @@ bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept;
 void add_traceback(const char* qualname, int line) noexcept;
 
 // Runs `body(line)` as a call of the function made from `spec` runs its body
-// once the arguments are bound: a failed result (false or null) gets that
-// function's traceback entry, at the statement the body reached.
+// once the arguments are bound: inside the interpreter's recursion guard, as
+// built-in functions run (so a function re-entering itself through C alone ends
+// in RecursionError, not in an exhausted C stack), and a failed result (false or
+// null) gets that function's traceback entry, at the statement the body reached.
 template <class Run>
 auto run_as_call_of(const FunctionSpec& spec, Run&& body) noexcept {
     int line = 1;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        add_traceback(spec.qualname, line);
+        return decltype(body(line)){};
+    }
     auto result = body(line);
+    Py_LeaveRecursiveCall();
     if (!result) add_traceback(spec.qualname, line);
     return result;
 }
