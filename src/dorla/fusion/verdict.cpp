@@ -1,7 +1,6 @@
 // fuse: pooled z values, hard verdicts for results without z, one object threshold.
 #include "verdict.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "record.hpp"
@@ -155,15 +154,6 @@ Ref decide(PyObject* score, PyObject* threshold, bool any_hard_fail) noexcept {
     return Ref::steal(PyObject_RichCompare(score, bound.get(), Py_GT));
 }
 
-// A new empty dict for the z values of `items`: sized for one per pair of an exact
-// list or tuple (up to a bound, so that a part of many results without z does not
-// keep a large empty table), sparing the resizes on the way there.
-PyObject* new_zs_dict(PyObject* items) noexcept {
-    constexpr Py_ssize_t kPresizeLimit = 4096;
-    if (!PyList_CheckExact(items) && !PyTuple_CheckExact(items)) return PyDict_New();
-    return _PyDict_NewPresized(std::min(Py_SIZE(items), kPresizeLimit));
-}
-
 // The steps of one call:
 //   1. zs = {}; hard = []
 //   2. for name, result in items: a usable z goes to zs[name]; without one, a
@@ -178,7 +168,9 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     PyObject* topk = args[3];
 
     line = kStart;
-    Ref zs = Ref::steal(new_zs_dict(items));
+    // Grown by its insertions, not presized: the record keeps this dict, and a
+    // presized one is larger (a table for keys of any type, room for pairs without z).
+    Ref zs = Ref::steal(PyDict_New());
     if (!zs) return nullptr;
     Ref hard = Ref::steal(PyList_New(0));
     if (!hard) return nullptr;
