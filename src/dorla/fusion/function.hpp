@@ -3,6 +3,7 @@
 
 #include "py.hpp"
 
+#include <cstddef>
 #include <span>
 
 namespace dorla {
@@ -24,8 +25,43 @@ struct Param {
 // and sets `line` to the statement it is at, for the traceback entry of a failure.
 using Body = PyObject* (*)(PyObject* const* args, int& line) noexcept;
 
-// Everything that defines one function; each body file owns its own.
+// Not constexpr, and never defined: a parameter table check that reaches one
+// stops the compilation, and the compiler's error names it.
+namespace table_error {
+void more_parameters_than_kMaxParams();
+void positional_parameter_after_keyword_only();
+void required_parameter_after_a_default();
+void parameter_with_two_defaults();
+}  // namespace table_error
+
+// A parameter table as the function type and its argument binding read it: at most
+// kMaxParams entries, the positional-or-keyword ones first, and among those the
+// required ones before any with a default.
+consteval std::span<const Param> checked(std::span<const Param> params) {
+    if (params.size() > static_cast<std::size_t>(kMaxParams)) table_error::more_parameters_than_kMaxParams();
+    bool keyword_only_seen = false, default_seen = false;
+    for (const Param& param : params) {
+        bool has_default = param.literal_default || param.captured_default;
+        if (param.literal_default && param.captured_default) table_error::parameter_with_two_defaults();
+        if (param.kind == ParamKind::keyword_only) {
+            keyword_only_seen = true;
+            continue;
+        }
+        if (keyword_only_seen) table_error::positional_parameter_after_keyword_only();
+        if (default_seen && !has_default) table_error::required_parameter_after_a_default();
+        default_seen = default_seen || has_default;
+    }
+    return params;
+}
+
+// Everything that defines one function; each body file owns its own. Made at
+// compile time only, so that its parameter table is checked there.
 struct FunctionSpec {
+    consteval FunctionSpec(const char* name, const char* qualname, const char* doc, const char* return_annotation,
+                           std::span<const Param> params, Body body)
+        : name(name), qualname(qualname), doc(doc), return_annotation(return_annotation), params(checked(params)),
+          body(body) {}
+
     const char* name;
     const char* qualname;
     const char* doc;  // nullptr: no docstring
