@@ -106,25 +106,30 @@ bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, int& line) noexcept
 
 // for pair in items: take_pair(...). An exact list is walked by index with its
 // length read again at every step, an exact tuple by index, anything else
-// through its iterator.
+// through its iterator; pending signals are looked at on the way.
 bool walk_items(PyObject* items, PyObject* zs, PyObject* hard, int& line) noexcept {
     line = kWalk;
+    SignalCheck signals;
     if (PyList_CheckExact(items)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-            Ref pair = Ref::borrow(PyList_GET_ITEM(items, i));
-            if (!take_pair(pair.get(), zs, hard, line)) return false;
+            Ref pair = Ref::borrow(PyList_GET_ITEM(items, i));  // held first: a signal handler may change the list
+            line = kWalk;
+            if (!signals.next() || !take_pair(pair.get(), zs, hard, line)) return false;
         }
         return true;
     }
     if (PyTuple_CheckExact(items)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i)
-            if (!take_pair(PyTuple_GET_ITEM(items, i), zs, hard, line)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+            line = kWalk;
+            if (!signals.next() || !take_pair(PyTuple_GET_ITEM(items, i), zs, hard, line)) return false;
+        }
         return true;
     }
     Ref iterator = Ref::steal(PyObject_GetIter(items));
     if (!iterator) return false;
     for (;;) {
         line = kWalk;
+        if (!signals.next()) return false;
         Ref pair = Ref::steal(PyIter_Next(iterator.get()));
         if (!pair) return !PyErr_Occurred();
         if (!take_pair(pair.get(), zs, hard, line)) return false;
