@@ -6,6 +6,7 @@ import contextlib
 import gc
 import inspect
 import traceback
+import weakref
 
 import dorla.fusion as fusion
 import pytest
@@ -410,3 +411,53 @@ def test_function_in_a_cycle_is_collected():
         result = before - alive()
     """)
     assert result == 1
+
+
+# --- Weak references --------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", [case[0] for case in INTROSPECTION])
+def test_functions_take_weak_references(name):
+    f = function(name)
+    ref = weakref.ref(f)
+    assert ref() is f and weakref.ref(f) is ref  # the plain reference is shared, as for any object
+    called = []
+    with_callback = weakref.ref(f, called.append)
+    assert with_callback() is f and with_callback is not ref
+    assert weakref.getweakrefcount(f) == 2
+    assert f in weakref.WeakSet([f])
+    assert weakref.WeakValueDictionary({"f": f})["f"] is f
+    del with_callback
+    assert weakref.getweakrefcount(f) == 1 and called == []
+
+
+def test_a_weak_reference_calls_through_and_a_weak_method_follows_its_record():
+    assert weakref.proxy(fusion.part_score)([1.0, 3.0], "topk", 2) == 2.0
+    record = fusion.fuse([])
+    method = weakref.WeakMethod(record.as_details)
+    assert method() == record.as_details and method()() == record.as_details()
+    del record
+    gc.collect()
+    assert method() is None
+
+
+def test_weak_references_die_with_the_function():
+    # A function that outlives its module can die: its weak references are cleared
+    # and their callbacks run once, before the object is freed.
+    result = run_fresh("""
+        import gc, sys, weakref
+        import dorla.fusion as m
+        f = m.fuse
+        del sys.modules["dorla.fusion"]
+        m.__dict__.clear()
+        del m
+        gc.collect()
+        died = []
+        ref = weakref.ref(f, lambda r: died.append(r() is None))
+        holder = type("Holder", (), {})()
+        method = weakref.WeakMethod(f.__get__(holder))
+        alive = ref() is f and method() is not None
+        del f
+        gc.collect()
+        result = alive, died, ref() is None, method() is None
+    """)
+    assert result == (True, [True], True, True)

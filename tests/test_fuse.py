@@ -535,6 +535,20 @@ def test_the_record_built_directly_equals_one_built_by_the_class():
     assert made.as_details() == {"part_score": 4.0, "z": {"a": 4.0}, "hard_fails": ["b"]}
 
 
+@pytest.mark.parametrize("count", [0, 5, 6, 20, 22, 100, 1366, 4096, 5000])
+@pytest.mark.parametrize("every", [1, 2, 0], ids=["all-z", "half-z", "no-z"])
+@pytest.mark.parametrize("container", [list, tuple, iter])
+def test_the_record_zs_is_no_larger_than_the_dict_of_its_entries(container, every, count):
+    # A part of many results without z keeps no large empty table in its record.
+    items = [(f"roi{i}", with_z(float(i)) if every and i % every == 0 else without_z(ok())) for i in range(count)]
+    zs = fuse(container(items)).zs
+    inserted = {}
+    for name, z in zs.items():
+        inserted[name] = z
+    assert zs == inserted and len(zs) == ((count + every - 1) // every if every else 0)
+    assert sys.getsizeof(zs) <= sys.getsizeof(inserted)
+
+
 class Sub(fusion.Fused):
     pass
 

@@ -3,6 +3,7 @@ or free what the module is walking. The outcome is the documented result or the
 exception, never a crash; mutation cases are compared with the pure-Python models.
 """
 
+import textwrap
 import traceback
 import warnings
 
@@ -506,3 +507,93 @@ def test_hooks_calling_back_in_reach_the_recursion_limit(call):
             result = "RecursionError"
     """)
     assert result == "RecursionError"
+
+
+# A module function installed as a protocol slot of the very object it is handed
+# re-enters itself through C alone, with no Python frame in between.
+C_ONLY_CYCLES = {
+    "std_from_params-get": """
+        class Params(dict):
+            get = fusion.std_from_params
+        fusion.std_from_params(Params(), 1.0)
+    """,
+    "std_from_params-getattr": """
+        class Params:
+            __getattr__ = fusion.std_from_params
+        fusion.std_from_params(Params(), 1.0)
+    """,
+    "z_of-get-descriptor": """
+        class Getter:
+            __get__ = fusion.z_of
+        class Params:
+            get = Getter()
+        fusion.z_of(1.0, Params(), 1.0)
+    """,
+    "z_of-through-std_from_params": """
+        class Params(dict):
+            get = fusion.std_from_params
+        fusion.z_of(1.0, Params(), 1.0)
+    """,
+    "part_score-iter": """
+        class Values:
+            __iter__ = fusion.part_score
+        fusion.part_score(Values())
+    """,
+    "part_score-float": """
+        class Value(list):
+            __float__ = fusion.part_score
+        value = Value()
+        value.append(value)
+        fusion.part_score(value)
+    """,
+    "fuse-iter": """
+        class Items:
+            __iter__ = fusion.fuse
+        fusion.fuse(Items())
+    """,
+    "fuse-details": """
+        class Result(list):
+            details = property(fusion.fuse)
+        result = Result()
+        result.append(("a", result))
+        fusion.fuse(result)
+    """,
+    "fuse-z-float": """
+        class Z(list):
+            __float__ = fusion.fuse
+        z = Z()
+        z.append(("a", types.SimpleNamespace(details={"z": z})))
+        fusion.fuse(z)
+    """,
+    "as_details-property": """
+        class Record:
+            score = property(fusion.Fused.as_details)
+        fusion.Fused.as_details(Record())
+    """,
+    "as_details-items": """
+        class Record:
+            score = 1.0
+            items = fusion.Fused.as_details
+        record = Record()
+        record.zs = record
+        fusion.Fused.as_details(record)
+    """,
+}
+
+
+@pytest.mark.parametrize("cycle", C_ONLY_CYCLES.values(), ids=C_ONLY_CYCLES.keys())
+def test_a_c_only_cycle_ends_in_recursion_error(cycle):
+    # Without the recursion guard the C stack overflows and the process dies; with
+    # it the innermost call raises and the interpreter goes on as before.
+    body = textwrap.indent(textwrap.dedent(cycle), "    ")
+    result = run_fresh(f"""
+import types
+import dorla.fusion as fusion
+try:
+{body}
+    caught = "returned"
+except RecursionError:
+    caught = "RecursionError"
+result = caught, fusion.part_score([1.0, 3.0], "topk", 2), fusion.fuse([]).as_details()
+""")
+    assert result == ("RecursionError", 2.0, {"part_score": 0.0, "z": {}, "hard_fails": []})

@@ -27,6 +27,7 @@ struct ModuleFunction {
     bool introspection_built;
     PyObject* param_names[kMaxParams];  // interned
     PyObject* defaults[kMaxParams];     // per parameter, nullptr when required
+    PyObject* weakrefs;                 // the weak-reference list
 };
 
 ModuleFunction* as_function(PyObject* self) noexcept { return reinterpret_cast<ModuleFunction*>(self); }
@@ -286,6 +287,7 @@ PyMethodDef function_methods[] = {
 
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(ModuleFunction, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(ModuleFunction, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -328,6 +330,7 @@ int function_clear(PyObject* self) noexcept {
 void function_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
     type->tp_free(self);
     Py_DECREF(type);

@@ -3,6 +3,7 @@
 
 #include "py.hpp"
 
+#include <cstddef>
 #include <span>
 
 namespace dorla {
@@ -24,8 +25,43 @@ struct Param {
 // and sets `line` to the statement it is at, for the traceback entry of a failure.
 using Body = PyObject* (*)(PyObject* const* args, int& line) noexcept;
 
-// Everything that defines one function; each body file owns its own.
+// Not constexpr, and never defined: a parameter table check that reaches one
+// stops the compilation, and the compiler's error names it.
+namespace table_error {
+void more_parameters_than_kMaxParams();
+void positional_parameter_after_keyword_only();
+void required_parameter_after_a_default();
+void parameter_with_two_defaults();
+}  // namespace table_error
+
+// A parameter table as the function type and its argument binding read it: at most
+// kMaxParams entries, the positional-or-keyword ones first, and among those the
+// required ones before any with a default.
+consteval std::span<const Param> checked(std::span<const Param> params) {
+    if (params.size() > static_cast<std::size_t>(kMaxParams)) table_error::more_parameters_than_kMaxParams();
+    bool keyword_only_seen = false, default_seen = false;
+    for (const Param& param : params) {
+        bool has_default = param.literal_default || param.captured_default;
+        if (param.literal_default && param.captured_default) table_error::parameter_with_two_defaults();
+        if (param.kind == ParamKind::keyword_only) {
+            keyword_only_seen = true;
+            continue;
+        }
+        if (keyword_only_seen) table_error::positional_parameter_after_keyword_only();
+        if (default_seen && !has_default) table_error::required_parameter_after_a_default();
+        default_seen = default_seen || has_default;
+    }
+    return params;
+}
+
+// Everything that defines one function; each body file owns its own. Made at
+// compile time only, so that its parameter table is checked there.
 struct FunctionSpec {
+    consteval FunctionSpec(const char* name, const char* qualname, const char* doc, const char* return_annotation,
+                           std::span<const Param> params, Body body)
+        : name(name), qualname(qualname), doc(doc), return_annotation(return_annotation), params(checked(params)),
+          body(body) {}
+
     const char* name;
     const char* qualname;
     const char* doc;  // nullptr: no docstring
@@ -48,13 +84,48 @@ bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept;
 // Adds the traceback entry of a function named `qualname` to the pending exception.
 void add_traceback(const char* qualname, int line) noexcept;
 
+// The levels of the interpreter's recursion guard one call takes. One call's
+// frames and the interpreter's between two nested calls take up to about 2 KB of
+// C stack: where the guard allows more than 3,000 C levels (5,000 in the default
+// 8 MB stack of 3.13), a call counts as two.
+#ifdef Py_C_RECURSION_LIMIT
+inline constexpr int kGuardLevelsPerCall = Py_C_RECURSION_LIMIT > 3000 ? 2 : 1;
+#else
+inline constexpr int kGuardLevelsPerCall = 1;
+#endif
+
+// Enters the interpreter's recursion guard for one call of a module function, as
+// built-in functions do, so that a function re-entering itself through C alone
+// ends in RecursionError instead of exhausting the C stack. False with
+// RecursionError set.
+inline bool enter_call() noexcept {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
+    if constexpr (kGuardLevelsPerCall > 1) {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) {
+            Py_LeaveRecursiveCall();
+            return false;
+        }
+    }
+    return true;
+}
+
+inline void leave_call() noexcept {
+    for (int level = 0; level < kGuardLevelsPerCall; ++level) Py_LeaveRecursiveCall();
+}
+
 // Runs `body(line)` as a call of the function made from `spec` runs its body
-// once the arguments are bound: a failed result (false or null) gets that
-// function's traceback entry, at the statement the body reached.
+// once the arguments are bound: inside the recursion guard, and a failed result
+// (false or null) gets that function's traceback entry, at the statement the
+// body reached.
 template <class Run>
 auto run_as_call_of(const FunctionSpec& spec, Run&& body) noexcept {
     int line = 1;
+    if (!enter_call()) {
+        add_traceback(spec.qualname, line);
+        return decltype(body(line)){};
+    }
     auto result = body(line);
+    leave_call();
     if (!result) add_traceback(spec.qualname, line);
     return result;
 }

@@ -1,6 +1,7 @@
 // std_from_params and z_of: an ROI score normalised against its own good-part distribution.
 #include "normalise.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -275,22 +276,24 @@ enum class Walk { done, discarded, failed };
 // re-read at each step, as its iterator does; each entry is held while `accept`
 // runs, since a conversion may run code that changes the list. An exact list or
 // tuple may be entered at index `start`, when the entries before it were read
-// already without running any code.
+// already without running any code. Pending signals are looked at on the way; a
+// handler's exception is classified as any other raised during the walk.
 template <class Accept>
 Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexcept {
     auto failure = [] { return clear_type_or_value_error() ? Walk::discarded : Walk::failed; };
+    SignalCheck signals;
     if (PyList_CheckExact(scores) || PyTuple_CheckExact(scores)) {
         bool is_list = PyList_CheckExact(scores);
         for (Py_ssize_t i = start; i < Py_SIZE(scores); ++i) {
             Ref entry = Ref::borrow(is_list ? PyList_GET_ITEM(scores, i) : PyTuple_GET_ITEM(scores, i));
-            if (!accept(entry.get())) return failure();
+            if (!signals.next() || !accept(entry.get())) return failure();
         }
         return Walk::done;
     }
     Ref iterator = Ref::steal(PyObject_GetIter(scores));
     if (!iterator) return failure();
     while (Ref entry = Ref::steal(PyIter_Next(iterator.get())))
-        if (!accept(entry.get())) return failure();
+        if (!signals.next() || !accept(entry.get())) return failure();
     return PyErr_Occurred() ? failure() : Walk::done;
 }
 
@@ -339,8 +342,13 @@ Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexce
     if (!squares.reserve(count) || !certain.reserve(count)) return false;
     double* square = squares.resize(count);
     std::int64_t* sure = certain.resize(count);
-    Py_ssize_t unsure = fill_squares_fast(vals, square, sure, count, mean);
-    if (unsure > 0 && !settle_unsure(vals, square, sure, unsure, mean)) return false;
+    // A chunk at a time, with a look at pending signals in between.
+    for (Py_ssize_t done = 0; done < count; done += kSignalInterval) {
+        if (done > 0 && PyErr_CheckSignals() < 0) return false;
+        Py_ssize_t chunk = std::min(kSignalInterval, count - done);
+        Py_ssize_t unsure = fill_squares_fast(vals + done, square + done, sure + done, chunk, mean);
+        if (unsure > 0 && !settle_unsure(vals + done, square + done, sure + done, unsure, mean)) return false;
+    }
     total = sum_in_order(square, count);
     return true;
 }
@@ -352,16 +360,26 @@ Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexce
 int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept {
     line = kConvertScores;
     Scratch<double, 128> vals;  // kept small: held while user code may call back in
-    if (!vals.reserve(Py_SIZE(scores))) return -1;
     // Exact floats run no code, so the leading run of them is read straight off
     // the container, and summed on the way; the first other entry hands the rest
-    // to the general walk.
-    PyObject** items = PySequence_Fast_ITEMS(scores);  // an exact list or tuple
-    const Py_ssize_t size = Py_SIZE(scores);
+    // to the general walk. Read a chunk at a time, with a look at pending signals
+    // in between: a handler may change the list, so its items are taken again.
     double total = 0.0;
-    Py_ssize_t exact = read_exact_floats(items, size, vals.resize(size), total);
-    vals.resize(exact);
-    if (exact < size) {
+    Py_ssize_t exact = 0;
+    for (;;) {
+        const Py_ssize_t size = Py_SIZE(scores);
+        if (exact >= size) break;
+        if (exact > 0 && PyErr_CheckSignals() < 0) return clear_type_or_value_error() ? 0 : -1;
+        if (Py_SIZE(scores) != size) continue;
+        if (!vals.reserve(size)) return -1;
+        PyObject** items = PySequence_Fast_ITEMS(scores);  // an exact list or tuple
+        Py_ssize_t chunk = std::min(kSignalInterval, size - exact);
+        Py_ssize_t read = read_exact_floats(items + exact, chunk, vals.resize(size) + exact, total);
+        exact += read;
+        vals.resize(exact);
+        if (read < chunk) break;
+    }
+    if (exact < Py_SIZE(scores)) {
         auto accept = [&vals, &total](PyObject* entry) {
             double v;
             if (!float_value(entry, v) || !vals.push(v)) return false;
@@ -420,8 +438,10 @@ int direct_std_literal(PyObject* scores, Spread& result, int& line) noexcept {
     Ref two = Ref::steal(PyLong_FromLong(2));
     Ref squares = Ref::steal(PyList_New(0));
     if (!two || !squares) return -1;
+    SignalCheck signals;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vals.get()); ++i) {
         Ref v = Ref::borrow(PyList_GET_ITEM(vals.get(), i));
+        if (!signals.next()) return -1;
         Ref deviation = Ref::steal(PyNumber_Subtract(v.get(), mean.get()));
         if (!deviation) return -1;
         Ref square = Ref::steal(PyNumber_Power(deviation.get(), two.get(), Py_None));

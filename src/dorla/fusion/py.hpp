@@ -139,6 +139,26 @@ bool is_builtin_function(PyObject* obj, const char* name) noexcept;
 // "generator raised StopIteration", as a generator expression reports it.
 void stop_iteration_to_runtime_error() noexcept;
 
+// Long loops over user data look at pending signals once per this many elements,
+// so that Ctrl-C stops a call on millions of items soon, with the handler's
+// exception; loops over plain arrays do it between chunks of this size.
+inline constexpr Py_ssize_t kSignalInterval = 4096;
+
+// Counts the elements a loop has handled and looks at pending signals at every
+// kSignalInterval-th; the count costs nothing measurable on a few dozen.
+class SignalCheck {
+public:
+    // False with the exception a signal handler raised set.
+    bool next() noexcept {
+        if (--countdown_ > 0) return true;
+        countdown_ = kSignalInterval;
+        return PyErr_CheckSignals() == 0;
+    }
+
+private:
+    Py_ssize_t countdown_ = kSignalInterval;
+};
+
 // float(obj) as a double; false with the exception set on failure.
 inline bool to_double(PyObject* obj, double& out) noexcept {
     if (PyFloat_CheckExact(obj)) {

@@ -72,7 +72,9 @@ bool round_dict_values(PyObject* zs, PyObject* out) noexcept {
     Py_ssize_t remaining = used;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
+    SignalCheck signals;
     for (;;) {
+        if (!signals.next()) return false;
         if (PyDict_GET_SIZE(zs) != used) return raise_dict_changed("changed size");
         if (!PyDict_Next(zs, &pos, &key, &value)) return true;
         if (remaining == 0) return raise_dict_changed("keys changed");
@@ -92,7 +94,9 @@ bool round_values(PyObject* zs, PyObject* out) noexcept {
     Ref iterator = Ref::steal(PyObject_GetIter(pairs.get()));
     if (!iterator) return false;
     pairs.reset();
+    SignalCheck signals;
     while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!signals.next()) return false;
         Ref key, value;
         if (!unpack_pair(pair.get(), key, value)) return false;
         pair.reset();

@@ -169,7 +169,9 @@ PyObject* literal_part_score(PyObject* zs, PyObject* mode, PyObject* topk, int& 
     if (!iterator) return nullptr;
     Ref converted = Ref::steal(PyList_New(0));
     if (!converted) return nullptr;
+    SignalCheck signals;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!signals.next()) return nullptr;
         Ref value = Ref::steal(PyNumber_Float(item.get()));
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_StopIteration)) stop_iteration_to_runtime_error();

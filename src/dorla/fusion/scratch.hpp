@@ -4,10 +4,10 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <new>
-#include <stdexcept>
-#include <vector>
 
 namespace dorla {
 
@@ -41,24 +41,24 @@ public:
     const T* end() const noexcept { return data_ + size_; }
 
 private:
+    // The new entries are left unwritten: callers write each before reading it, and
+    // the pages of a large table are then first touched by the loops that fill it,
+    // which look at pending signals.
     bool grow_to(Py_ssize_t count) noexcept {
-        try {
-            if (data_ == inline_) heap_.assign(inline_, inline_ + size_);
-            heap_.resize(static_cast<std::size_t>(count));
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return false;
-        } catch (const std::length_error&) {
+        T* grown = new (std::nothrow) T[static_cast<std::size_t>(count)];
+        if (!grown) {
             PyErr_NoMemory();
             return false;
         }
-        data_ = heap_.data();
+        std::copy(data_, data_ + size_, grown);
+        heap_.reset(grown);
+        data_ = grown;
         capacity_ = count;
         return true;
     }
 
     T inline_[kInline];
-    std::vector<T> heap_;
+    std::unique_ptr<T[]> heap_;
     T* data_ = inline_;
     Py_ssize_t size_ = 0;
     Py_ssize_t capacity_ = static_cast<Py_ssize_t>(kInline);

@@ -1,7 +1,6 @@
 // fuse: pooled z values, hard verdicts for results without z, one object threshold.
 #include "verdict.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "record.hpp"
@@ -107,25 +106,30 @@ bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, int& line) noexcept
 
 // for pair in items: take_pair(...). An exact list is walked by index with its
 // length read again at every step, an exact tuple by index, anything else
-// through its iterator.
+// through its iterator; pending signals are looked at on the way.
 bool walk_items(PyObject* items, PyObject* zs, PyObject* hard, int& line) noexcept {
     line = kWalk;
+    SignalCheck signals;
     if (PyList_CheckExact(items)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-            Ref pair = Ref::borrow(PyList_GET_ITEM(items, i));
-            if (!take_pair(pair.get(), zs, hard, line)) return false;
+            Ref pair = Ref::borrow(PyList_GET_ITEM(items, i));  // held first: a signal handler may change the list
+            line = kWalk;
+            if (!signals.next() || !take_pair(pair.get(), zs, hard, line)) return false;
         }
         return true;
     }
     if (PyTuple_CheckExact(items)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i)
-            if (!take_pair(PyTuple_GET_ITEM(items, i), zs, hard, line)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+            line = kWalk;
+            if (!signals.next() || !take_pair(PyTuple_GET_ITEM(items, i), zs, hard, line)) return false;
+        }
         return true;
     }
     Ref iterator = Ref::steal(PyObject_GetIter(items));
     if (!iterator) return false;
     for (;;) {
         line = kWalk;
+        if (!signals.next()) return false;
         Ref pair = Ref::steal(PyIter_Next(iterator.get()));
         if (!pair) return !PyErr_Occurred();
         if (!take_pair(pair.get(), zs, hard, line)) return false;
@@ -155,15 +159,6 @@ Ref decide(PyObject* score, PyObject* threshold, bool any_hard_fail) noexcept {
     return Ref::steal(PyObject_RichCompare(score, bound.get(), Py_GT));
 }
 
-// A new empty dict for the z values of `items`: sized for one per pair of an exact
-// list or tuple (up to a bound, so that a part of many results without z does not
-// keep a large empty table), sparing the resizes on the way there.
-PyObject* new_zs_dict(PyObject* items) noexcept {
-    constexpr Py_ssize_t kPresizeLimit = 4096;
-    if (!PyList_CheckExact(items) && !PyTuple_CheckExact(items)) return PyDict_New();
-    return _PyDict_NewPresized(std::min(Py_SIZE(items), kPresizeLimit));
-}
-
 // The steps of one call:
 //   1. zs = {}; hard = []
 //   2. for name, result in items: a usable z goes to zs[name]; without one, a
@@ -178,7 +173,9 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     PyObject* topk = args[3];
 
     line = kStart;
-    Ref zs = Ref::steal(new_zs_dict(items));
+    // Grown by its insertions, not presized: the record keeps this dict, and a
+    // presized one is larger (a table for keys of any type, room for pairs without z).
+    Ref zs = Ref::steal(PyDict_New());
     if (!zs) return nullptr;
     Ref hard = Ref::steal(PyList_New(0));
     if (!hard) return nullptr;
