@@ -97,7 +97,9 @@ CASES = [
     ([INF, -INF], "topk", 2, NAN),
     ([1e308, 1e308], "topk", 2, INF),
     ([5e-324, 0.0], "topk", 2, 5e-324 / 2),
-    ([1.0, 1e16, 1.0], "topk", 3, 1e16 / 3),  # added from the largest down
+    # Added from the largest down by the interpreter's own sum: 1e16 / 3 on 3.11,
+    # (1e16 + 2) / 3 where sum compensates (3.12 on).
+    ([1.0, 1e16, 1.0], "topk", 3, sum([1e16, 1.0, 1.0]) / 3),
 ]
 
 
