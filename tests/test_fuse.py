@@ -647,6 +647,31 @@ def test_a_profiler_sees_the_constructor_run():
     assert calls == [4.0] and fields(made) == (True, 4.0, {"a": 4.0}, ["b"])
 
 
+@pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring comes with 3.12")
+@pytest.mark.parametrize("scope", ["global", "local"])
+def test_a_monitoring_tool_sees_the_constructor_run(scope):
+    # A tool watching every function start, or only the generated __init__'s code.
+    monitoring = sys.monitoring
+    tool = next(i for i in range(6) if monitoring.get_tool(i) is None)
+    init_code = fusion.Fused.__init__.__code__
+    starts = []
+    monitoring.use_tool_id(tool, "test")
+    try:
+        monitoring.register_callback(tool, monitoring.events.PY_START,
+                                     lambda code, offset: starts.append(code) if code is init_code else None)
+        if scope == "global":
+            monitoring.set_events(tool, monitoring.events.PY_START)
+        else:
+            monitoring.set_local_events(tool, init_code, monitoring.events.PY_START)
+        made = fuse(PAIRS)
+    finally:
+        monitoring.set_events(tool, 0)
+        monitoring.set_local_events(tool, init_code, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+    assert starts == [init_code] and fields(made) == (True, 4.0, {"a": 4.0}, ["b"])
+
+
 # --- Differential: the extension against the model --------------------------------------------
 
 

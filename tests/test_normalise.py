@@ -620,6 +620,17 @@ def build_params(description):
     return {"dict": dict, "recording": Recording, "dict subclass": DictSub}[kind](data)
 
 
+# Additions that round: the mean and the square total depend on how the interpreter's
+# sum adds (left to right on 3.11, compensated from 3.12); the path on doubles follows it.
+@given(
+    st.lists(st.floats(-1e3, 1e3) | st.sampled_from([1e16, -1e16, 0.1, 1.0, 3.0]), min_size=2, max_size=40),
+    st.sampled_from([list, tuple]),
+)
+def test_direct_std_sums_as_the_interpreters_sum(scores, make):
+    params = {"good_scores": make(scores)}
+    assert outcome(fusion.std_from_params, params, None) == outcome(model.std_from_params, params, None)
+
+
 @given(name=st.sampled_from(["std_from_params", "z_of"]), score=ENTRIES, params=PARAMS, threshold=ENTRIES)
 def test_matches_model(name, score, params, threshold):
     def run(module):

@@ -322,3 +322,14 @@ def test_mixed_inputs_match_the_model(items, kind, mode, topk):
 )
 def test_long_inputs_match_the_model(items, kind, topk):
     assert_same_as_model(items, kind, "topk", topk)
+
+
+# Additions that round: the mean of the top k depends on how the interpreter's sum adds
+# (left to right on 3.11, compensated from 3.12), and the one-pass path must follow it.
+@given(
+    st.lists(st.floats(-1e3, 1e3) | st.sampled_from([1e16, -1e16, 0.1, 1.0, 3.0]), min_size=2, max_size=80),
+    st.sampled_from(["list", "tuple", "dict-values"]),
+    st.integers(2, 80),
+)
+def test_topk_sums_as_the_interpreters_sum(items, kind, topk):
+    assert_same_as_model(items, kind, "topk", topk)
