@@ -85,10 +85,10 @@ $(AUDITWHEEL):
 
 wheels: $(AUDITWHEEL)
 	@found="$$(scripts/find-pythons)"; test -n "$$found" || { echo "no CPython 3.11+ found" >&2; exit 1; }; \
-	while read -r version interpreter; do \
+	printf '%s\n' "$$found" | while read -r version interpreter; do \
 		echo "== wheel for CPython $$version ($$interpreter)"; \
 		$(MAKE) --no-print-directory PYTHON="$$interpreter" wheel || exit 1; \
-	done <<< "$$found"; \
+	done || exit 1; \
 	echo "== wheels in $(WHEEL_DIR)/:"; ls -1 $(WHEEL_DIR)/*.whl
 
 # The wheel of $(PYTHON) alone.
