@@ -69,6 +69,17 @@ def test_reimport_and_reload_return_the_same_module_unchanged():
     assert result == (True, True, 7, "kept", ("max", 3))
 
 
+def test_no_version_warning_on_the_interpreter_it_was_built_for():
+    # The load warns when the running major.minor differs from the build's own.
+    result = run_fresh("""
+import warnings
+warnings.simplefilter("error")
+import dorla.fusion
+result = "loaded"
+""")
+    assert result == "loaded"
+
+
 @pytest.mark.parametrize("preamble", [
     "import dorla.fusion",
     # A failed load still records the interpreter.
