@@ -87,7 +87,11 @@ inline PyObject* new_values_view(PyObject* dict) noexcept {
 // watched, with its error cleared.
 inline bool monitoring_in_use() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-    static Held get_tool;  // sys.monitoring.get_tool, fetched at first use
+    // sys.monitoring.get_tool, fetched at first use; its C function is called
+    // directly, as the call protocol would call a one-argument built-in, since
+    // this runs on every record built.
+    static Held get_tool;
+    static PyCFunction get_tool_function = nullptr;
     if (!get_tool) {
         PyObject* monitoring = PySys_GetObject("monitoring");  // borrowed
         Ref found = monitoring ? Ref::steal(PyObject_GetAttrString(monitoring, "get_tool")) : Ref();
@@ -95,12 +99,20 @@ inline bool monitoring_in_use() noexcept {
             PyErr_Clear();
             return true;
         }
+        if (PyCFunction_CheckExact(found.get()) && PyCFunction_GET_FLAGS(found.get()) == METH_O)
+            get_tool_function = PyCFunction_GET_FUNCTION(found.get());
         get_tool.set(std::move(found));
     }
     constexpr long kUserTools = 6;  // ids 0 to 5; sys.settrace and sys.setprofile have their own
     for (long id = 0; id < kUserTools; ++id) {
         Ref tool_id = Ref::steal(PyLong_FromLong(id));
-        Ref name = tool_id ? Ref::steal(PyObject_CallOneArg(get_tool.get(), tool_id.get())) : Ref();
+        if (!tool_id) {
+            PyErr_Clear();
+            return true;
+        }
+        Ref name = Ref::steal(get_tool_function
+                                  ? get_tool_function(PyCFunction_GET_SELF(get_tool.get()), tool_id.get())
+                                  : PyObject_CallOneArg(get_tool.get(), tool_id.get()));
         if (!name) {
             PyErr_Clear();
             return true;
