@@ -1,7 +1,9 @@
 """fuse: the verdict of one object from its (ROI name, result) pairs, against the pure-Python model."""
 
+import cProfile
 import inspect
 import math
+import pstats
 import subprocess
 import sys
 import traceback
@@ -645,6 +647,20 @@ def test_a_profiler_sees_the_constructor_run():
     finally:
         sys.setprofile(previous)
     assert calls == [4.0] and fields(made) == (True, 4.0, {"a": 4.0}, ["b"])
+
+
+def test_cprofile_sees_the_constructor_run():
+    # A profile function up to 3.11, a sys.monitoring tool from 3.12.
+    init_code = fusion.Fused.__init__.__code__
+    profile = cProfile.Profile()
+    profile.enable()
+    try:
+        made = fuse(PAIRS)
+    finally:
+        profile.disable()
+    seen = pstats.Stats(profile).stats
+    assert (init_code.co_filename, init_code.co_firstlineno, "__init__") in seen
+    assert fields(made) == (True, 4.0, {"a": 4.0}, ["b"])
 
 
 @pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring comes with 3.12")
