@@ -349,7 +349,8 @@ Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexce
 // The direct computation on doubles, for an exact list or tuple with the genuine
 // sum: that sum adds exact floats from zero in double precision (left to right, or
 // compensated where the interpreter's sum is), so the sums, the true divisions and
-// the comparison below give the values the Python objects would. Returns 1 with `result` set, 0 to go on, -1 on error.
+// the comparison below give the values the Python objects would. Returns 1 with
+// `result` set, 0 to go on, -1 on error.
 int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept {
     line = kConvertScores;
     Scratch<double, 128> vals;  // kept small: held while user code may call back in
