@@ -38,6 +38,20 @@ def docstring_lines(text):
     return [line.strip() for line in text.splitlines() if line.strip()]
 
 
+def unindented(text):
+    return "\n".join(line.strip() for line in text.splitlines())
+
+
+def shown_signature(function):
+    """The name and signature as this interpreter's pydoc lays them out: one line up
+    to 3.12, one parameter per line past 80 columns from 3.13 (Signature.format)."""
+    signature = inspect.signature(function)
+    name = function.__name__
+    if hasattr(signature, "format"):
+        return name + signature.format(max_width=80 - len(name))
+    return name + str(signature)
+
+
 @pytest.fixture(scope="module")
 def module_page():
     return render(fusion)
@@ -59,7 +73,7 @@ def test_module_page_carries_the_whole_docstring(module_page):
 def test_module_page_lists_each_function_with_signature_and_doc(module_page, name):
     function = getattr(fusion, name)
     functions_section = module_page.split("\nFUNCTIONS\n", 1)[1].split("\nDATA\n", 1)[0]
-    assert f"{name}{inspect.signature(function)}" in functions_section
+    assert unindented(shown_signature(function)) in unindented(functions_section)
     for line in docstring_lines(function.__doc__ or ""):
         assert line in functions_section
 
@@ -80,7 +94,7 @@ def test_help_on_fuse_shows_signature_and_docstring():
     pydoc.Helper(output=out).help(fusion.fuse)
     page = out.getvalue()
     assert page.splitlines()[0].endswith(" in module dorla.fusion:")
-    assert f"fuse{inspect.signature(fusion.fuse)}" in page
+    assert unindented(shown_signature(fusion.fuse)) in unindented(page)
     lines = docstring_lines(fusion.fuse.__doc__)
     assert lines[0] == "(이름, InspectionResult) 목록 -> 물체 하나의 판정."
     for line in lines:

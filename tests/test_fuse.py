@@ -1,7 +1,9 @@
 """fuse: the verdict of one object from its (ROI name, result) pairs, against the pure-Python model."""
 
+import cProfile
 import inspect
 import math
+import pstats
 import subprocess
 import sys
 import traceback
@@ -711,6 +713,46 @@ result = (outcome(lambda: fusion.fuse(pairs)),
           outcome(lambda: fusion.Fused(verdict_ng=True, score=4.0, zs={{"a": 4.0}}, hard_fails=["b", "c"])))
 """)
     assert made == called
+
+
+def test_cprofile_sees_the_constructor_run():
+    # A profile function up to 3.11, a sys.monitoring tool from 3.12.
+    init_code = fusion.Fused.__init__.__code__
+    profile = cProfile.Profile()
+    profile.enable()
+    try:
+        made = fuse(PAIRS)
+    finally:
+        profile.disable()
+    seen = pstats.Stats(profile).stats
+    assert (init_code.co_filename, init_code.co_firstlineno, "__init__") in seen
+    assert fields(made) == (True, 4.0, {"a": 4.0}, ["b"])
+
+
+@pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring comes with 3.12")
+@pytest.mark.parametrize("scope", ["global", "local"])
+def test_a_monitoring_tool_sees_the_constructor_run(scope):
+    # A tool watching every function start, or only the generated __init__'s code.
+    monitoring = sys.monitoring
+    tool = next(i for i in range(6) if monitoring.get_tool(i) is None)
+    init_code = fusion.Fused.__init__.__code__
+    starts = []
+    monitoring.use_tool_id(tool, "test")
+    try:
+        monitoring.register_callback(tool, monitoring.events.PY_START,
+                                     lambda code, offset: starts.append(code) if code is init_code else None)
+        if scope == "global":
+            monitoring.set_events(tool, monitoring.events.PY_START)
+        else:
+            monitoring.set_local_events(tool, init_code, monitoring.events.PY_START)
+        made = fuse(PAIRS)
+    finally:
+        monitoring.set_events(tool, 0)
+        monitoring.set_local_events(tool, init_code, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+    assert starts == [init_code] and fields(made) == (True, 4.0, {"a": 4.0}, ["b"])
+
 
 # --- Differential: the extension against the model --------------------------------------------
 

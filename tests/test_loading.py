@@ -77,20 +77,41 @@ def test_reimport_and_reload_return_the_same_module_unchanged():
     assert result == (True, True, 7, "kept", ("max", 3))
 
 
+def test_no_version_warning_on_the_interpreter_it_was_built_for():
+    # The load warns when the running major.minor differs from the build's own.
+    result = run_fresh("""
+import warnings
+warnings.simplefilter("error")
+import dorla.fusion
+result = "loaded"
+""")
+    assert result == "loaded"
+
+
 @pytest.mark.parametrize("preamble", [
     "import dorla.fusion",
     # A failed load still records the interpreter.
     "import sys\nsys.modules['math'] = None\ntry:\n    import dorla.fusion\nexcept ImportError:\n    pass",
 ], ids=["after-load", "after-failed-load"])
 def test_second_interpreter_is_refused(preamble):
+    # A legacy subinterpreter, sharing the main one's GIL: an isolated one (the default
+    # from 3.12) refuses every extension without a per-interpreter GIL by itself,
+    # before the module is reached. The private module for it differs by version.
     result = run_fresh(preamble + """
-import _xxsubinterpreters as interpreters
-other = interpreters.create()
-try:
-    interpreters.run_string(other, "import dorla.fusion")
-    result = None
-except interpreters.RunFailedError as error:
-    result = str(error)
+import sys
+if sys.version_info >= (3, 13):
+    import _interpreters as interpreters
+    other = interpreters.create("legacy")
+    failure = interpreters.run_string(other, "import dorla.fusion")
+    result = None if failure is None else f"<class '{failure.type.__name__}'>: {failure.msg}"
+else:
+    import _xxsubinterpreters as interpreters
+    other = interpreters.create(isolated=False)
+    try:
+        interpreters.run_string(other, "import dorla.fusion")
+        result = None
+    except interpreters.RunFailedError as error:
+        result = str(error)
 """)
     assert result == f"<class 'ImportError'>: {INTERPRETER_TEXT}"
 
@@ -210,9 +231,11 @@ try:
     import dorla.fusion
     failure = None
 except Exception as error:
-    last = traceback.extract_tb(error.__traceback__)[-1]
-    failure = (type(error).__name__, str(error), last.filename, last.name)
+    failed = error
 {repair}
+# Read after the repair: from 3.13 reading the entries imports modules that need the built-ins.
+last = traceback.extract_tb(failed.__traceback__)[-1]
+failure = (type(failed).__name__, str(failed), last.filename, last.name)
 left_behind = "dorla.fusion" in sys.modules
 import dorla.fusion as m
 result = (failure, left_behind, list(vars(m))[6:], m.part_score([1.0, 2.0]))

@@ -153,11 +153,20 @@ def test_docstrings():
 
 # --- std_from_params -----------------------------------------------------------------
 
+
+def sample_std(values):
+    """The direct computation's value on the running interpreter, whose sum it takes:
+    left to right on 3.11, compensated from 3.12 (1.5275252316519465 and
+    1.5275252316519468 for [1.0, 2.0, 4.0])."""
+    mean = sum(values) / len(values)
+    return math.sqrt(sum([(v - mean) ** 2 for v in values]) / (len(values) - 1))
+
+
 STD_CASES = [
     # direct computation
     ({"good_scores": [1, 2, 3]}, None, 1.0),
     ({"good_scores": [2.0, 4.0]}, None, 1.4142135623730951),
-    ({"good_scores": [1.0, 2.0, 4.0]}, None, 1.5275252316519465),  # plain left-to-right sum
+    ({"good_scores": [1.0, 2.0, 4.0]}, None, sample_std([1.0, 2.0, 4.0])),  # the interpreter's own sum
     ({"good_scores": [7.27, 2.335]}, None, 3.4895719651556116),  # float power, not a product
     ({"good_scores": ("1.5", " 2.5 ")}, None, 0.7071067811865476),
     ({"good_scores": ListSub([2.0, 4.0])}, None, 1.4142135623730951),
@@ -609,6 +618,17 @@ def build_params(description):
     kind, data = description
     data = {key: value.build() if isinstance(value, Scores) else value for key, value in data.items()}
     return {"dict": dict, "recording": Recording, "dict subclass": DictSub}[kind](data)
+
+
+# Additions that round: the mean and the square total depend on how the interpreter's
+# sum adds (left to right on 3.11, compensated from 3.12); the path on doubles follows it.
+@given(
+    st.lists(st.floats(-1e3, 1e3) | st.sampled_from([1e16, -1e16, 0.1, 1.0, 3.0]), min_size=2, max_size=40),
+    st.sampled_from([list, tuple]),
+)
+def test_direct_std_sums_as_the_interpreters_sum(scores, make):
+    params = {"good_scores": make(scores)}
+    assert outcome(fusion.std_from_params, params, None) == outcome(model.std_from_params, params, None)
 
 
 @given(name=st.sampled_from(["std_from_params", "z_of"]), score=ENTRIES, params=PARAMS, threshold=ENTRIES)

@@ -97,7 +97,9 @@ CASES = [
     ([INF, -INF], "topk", 2, NAN),
     ([1e308, 1e308], "topk", 2, INF),
     ([5e-324, 0.0], "topk", 2, 5e-324 / 2),
-    ([1.0, 1e16, 1.0], "topk", 3, 1e16 / 3),  # added from the largest down
+    # Added from the largest down by the interpreter's own sum: 1e16 / 3 on 3.11,
+    # (1e16 + 2) / 3 where sum compensates (3.12 on).
+    ([1.0, 1e16, 1.0], "topk", 3, sum([1e16, 1.0, 1.0]) / 3),
 ]
 
 
@@ -319,4 +321,15 @@ def test_mixed_inputs_match_the_model(items, kind, mode, topk):
     st.sampled_from([2, 5, 63, 64, 65, 200, 10**6]),
 )
 def test_long_inputs_match_the_model(items, kind, topk):
+    assert_same_as_model(items, kind, "topk", topk)
+
+
+# Additions that round: the mean of the top k depends on how the interpreter's sum adds
+# (left to right on 3.11, compensated from 3.12), and the one-pass path must follow it.
+@given(
+    st.lists(st.floats(-1e3, 1e3) | st.sampled_from([1e16, -1e16, 0.1, 1.0, 3.0]), min_size=2, max_size=80),
+    st.sampled_from(["list", "tuple", "dict-values"]),
+    st.integers(2, 80),
+)
+def test_topk_sums_as_the_interpreters_sum(items, kind, topk):
     assert_same_as_model(items, kind, "topk", topk)

@@ -37,8 +37,10 @@ def test_class_is_a_plain_dataclass_of_four_string_annotated_fields():
     assert (params.init, params.repr, params.eq, params.order, params.frozen) == (True, True, True, False, False)
     own = set(vars(Fused)) - {"__module__", "__qualname__", "__annotations__", "__dict__", "__weakref__",
                            "__slotnames__"}  # cached by copyreg once a record is pickled
+    # The interpreter's dataclass adds __replace__ from 3.13.
+    probe = dataclasses.dataclass(type("Probe", (), {"__annotations__": {"x": "int"}}))
     assert own == {"as_details", "__init__", "__repr__", "__eq__", "__hash__", "__match_args__",
-                   "__dataclass_fields__", "__dataclass_params__", "__doc__"}
+                   "__dataclass_fields__", "__dataclass_params__", "__doc__"} | ({"__replace__"} & set(vars(probe)))
 
 
 def test_records_compare_by_field_are_mutable_and_unhashable():

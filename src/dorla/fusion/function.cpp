@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <structmember.h>
 
+#include "compat.hpp"
+
 namespace dorla {
 namespace {
 
@@ -428,7 +430,7 @@ bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept {
 void add_traceback(const char* qualname, int line) noexcept {
     char function_name[256];
     std::snprintf(function_name, sizeof function_name, "dorla.fusion.%s", qualname);
-    _PyTraceback_Add(function_name, kFileName, line);
+    compat::add_traceback_entry(function_name, kFileName, line);
 }
 
 }  // namespace dorla

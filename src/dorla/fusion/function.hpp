@@ -1,6 +1,7 @@
 // The module function type: the calling layer every function of the module shares.
 #pragma once
 
+#include "compat.hpp"
 #include "py.hpp"
 
 #include <cstddef>
@@ -84,23 +85,13 @@ bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept;
 // Adds the traceback entry of a function named `qualname` to the pending exception.
 void add_traceback(const char* qualname, int line) noexcept;
 
-// The levels of the interpreter's recursion guard one call takes. One call's
-// frames and the interpreter's between two nested calls take up to about 2 KB of
-// C stack: where the guard allows more than 3,000 C levels (5,000 in the default
-// 8 MB stack of 3.13), a call counts as two.
-#ifdef Py_C_RECURSION_LIMIT
-inline constexpr int kGuardLevelsPerCall = Py_C_RECURSION_LIMIT > 3000 ? 2 : 1;
-#else
-inline constexpr int kGuardLevelsPerCall = 1;
-#endif
-
 // Enters the interpreter's recursion guard for one call of a module function, as
 // built-in functions do, so that a function re-entering itself through C alone
 // ends in RecursionError instead of exhausting the C stack. False with
 // RecursionError set.
 inline bool enter_call() noexcept {
     if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
-    if constexpr (kGuardLevelsPerCall > 1) {
+    if constexpr (compat::kGuardLevelsPerCall > 1) {
         if (Py_EnterRecursiveCall(" while calling a Python object")) {
             Py_LeaveRecursiveCall();
             return false;
@@ -110,7 +101,7 @@ inline bool enter_call() noexcept {
 }
 
 inline void leave_call() noexcept {
-    for (int level = 0; level < kGuardLevelsPerCall; ++level) Py_LeaveRecursiveCall();
+    for (int level = 0; level < compat::kGuardLevelsPerCall; ++level) Py_LeaveRecursiveCall();
 }
 
 // Runs `body(line)` as a call of the function made from `spec` runs its body

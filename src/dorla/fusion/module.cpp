@@ -1,6 +1,7 @@
 // PyInit_fusion: the module definition, the create and execute steps and their load guards.
 #include <cstdint>
 
+#include "compat.hpp"
 #include "function.hpp"
 #include "normalise.hpp"
 #include "record.hpp"
@@ -45,8 +46,8 @@ constexpr const char module_doc[] =
     "섞지 않고 그 자체로 물체를 NG 로 만든다. 바코드를 못 읽은 물체가 다른 ROI 점수가\n"
     "좋다는 이유로 통과해서는 안 된다.\n";
 
-constexpr int kCompiledMajor = 3;
-constexpr int kCompiledMinor = 11;
+constexpr int kCompiledMajor = compat::kBuiltMajor;
+constexpr int kCompiledMinor = compat::kBuiltMinor;
 
 // The interpreter the module was first created in: its ID (-1 until then) and a
 // marker left in that interpreter's own dict. The ID alone cannot tell a main
@@ -219,7 +220,7 @@ bool run_statements() noexcept {
 int fail_execute(bool add_entry) noexcept {
     // Some interpreter calls fail without an exception when memory runs out.
     if (!PyErr_Occurred()) PyErr_NoMemory();
-    if (add_entry) _PyTraceback_Add("init dorla.fusion", "src/dorla/fusion", 1);
+    if (add_entry) compat::add_traceback_entry("init dorla.fusion", "src/dorla/fusion", 1);
     state.globals.clear();
     state.module.clear();
     return -1;

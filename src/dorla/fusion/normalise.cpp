@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "float_sum.hpp"
 #include "scratch.hpp"
 
 namespace dorla {
@@ -349,14 +350,15 @@ Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexce
         Py_ssize_t unsure = fill_squares_fast(vals + done, square + done, sure + done, chunk, mean);
         if (unsure > 0 && !settle_unsure(vals + done, square + done, sure + done, unsure, mean)) return false;
     }
-    total = sum_in_order(square, count);
+    total = sum_is_compensated() ? compensated_sum(square, count) : sum_in_order(square, count);
     return true;
 }
 
 // The direct computation on doubles, for an exact list or tuple with the genuine
-// sum: that sum adds exact floats left to right from zero in double precision, so
-// the sums, the true divisions and the comparison below give the values the
-// Python objects would. Returns 1 with `result` set, 0 to go on, -1 on error.
+// sum: that sum adds exact floats from zero in double precision (left to right, or
+// compensated where the interpreter's sum is), so the sums, the true divisions and
+// the comparison below give the values the Python objects would. Returns 1 with
+// `result` set, 0 to go on, -1 on error.
 int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept {
     line = kConvertScores;
     Scratch<double, 128> vals;  // kept small: held while user code may call back in
@@ -394,6 +396,8 @@ int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept 
     const auto count = static_cast<double>(vals.size());
 
     line = kMean;
+    // `total` is the left-to-right sum gathered while reading.
+    if (sum_is_compensated()) total = compensated_sum(vals.begin(), vals.size());
     double mean = total / count;
 
     line = kVariance;

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "compat.hpp"
+
 namespace dorla {
 
 State state;
@@ -57,22 +59,15 @@ bool is_builtin_function(PyObject* obj, const char* name) noexcept {
 }
 
 void stop_iteration_to_runtime_error() noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
+    PyObject* stop = compat::take_raised_exception();
     PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-    PyObject *new_type, *new_value, *new_traceback;
-    PyErr_Fetch(&new_type, &new_value, &new_traceback);
-    PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
-    if (value) {
-        Py_INCREF(value);
-        PyException_SetCause(new_value, value);  // steals
-        PyException_SetContext(new_value, value);  // steals
+    PyObject* error = compat::take_raised_exception();
+    if (stop) {
+        Py_INCREF(stop);
+        PyException_SetCause(error, stop);    // steals
+        PyException_SetContext(error, stop);  // steals
     }
-    PyErr_Restore(new_type, new_value, new_traceback);
+    compat::set_raised_exception(error);
 }
 
 }  // namespace dorla

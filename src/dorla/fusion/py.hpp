@@ -73,6 +73,7 @@ private:
     X(value, "value")                        \
     X(OK, "OK")                              \
     X(items, "items")                        \
+    X(values, "values")                      \
     X(score, "score")                        \
     X(zs, "zs")                              \
     X(hard_fails, "hard_fails")              \

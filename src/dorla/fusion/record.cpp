@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "compat.hpp"
 #include "rounding.hpp"
 
 namespace dorla {
@@ -234,7 +235,8 @@ void remember_class(PyObject* dataclass, PyObject* decorated, PyObject* made_cls
 
 // True while `fused` is the class made at load and a call of it would run exactly
 // object.__new__ and the generated __init__ with object.__setattr__, unobserved by
-// a trace or profile function (which would see the __init__ frame).
+// a trace or profile function or a sys.monitoring tool (which would see the
+// __init__ frame).
 bool constructs_directly(PyObject* fused) noexcept {
     if (fused != made.cls.get() || !Py_IS_TYPE(fused, &PyType_Type)) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(fused);
@@ -244,7 +246,7 @@ bool constructs_directly(PyObject* fused) noexcept {
     PyObject* init = _PyType_Lookup(type, made.init_name.get());
     if (init != made.init.get() || PyFunction_GET_CODE(init) != made.init_code.get()) return false;
     PyThreadState* thread = PyThreadState_Get();
-    return thread->c_tracefunc == nullptr && thread->c_profilefunc == nullptr;
+    return thread->c_tracefunc == nullptr && thread->c_profilefunc == nullptr && !compat::monitoring_in_use();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 
+#include "compat.hpp"
+#include "float_sum.hpp"
 #include "scratch.hpp"
 
 namespace dorla {
@@ -39,7 +41,7 @@ Plain plain_source(PyObject* zs) noexcept {
     if (PyList_CheckExact(zs) || PyTuple_CheckExact(zs))
         return {PySequence_Fast_ITEMS(zs), nullptr, PySequence_Fast_GET_SIZE(zs)};
     if (Py_IS_TYPE(zs, &PyDictValues_Type)) {
-        auto* dict = reinterpret_cast<PyObject*>(reinterpret_cast<_PyDictViewObject*>(zs)->dv_dict);
+        PyObject* dict = compat::dict_of_view(zs);
         if (dict) return plain_dict_values(dict);
     }
     return {};
@@ -93,14 +95,19 @@ private:
     double top_[kLimit];
 };
 
-// sum() of the k largest, largest first, from the integer 0 (0 + v is 0.0 + v),
-// over values whose order among equals cannot change the sum: equal doubles are
-// the same number, and zeros of either sign add to the same total.
+// sum() of the k largest, largest first, from the integer 0 (0 + v is 0.0 + v), added
+// as the running interpreter's sum adds them, over values whose order among equals
+// cannot change the sum: equal doubles are the same number, and zeros of either
+// sign add to the same total (the compensation included).
 bool sum_of_largest(const Plain& zs, Py_ssize_t n, Py_ssize_t k, double& total) noexcept {
     total = 0.0;
     if (k <= SmallTop::kLimit) {
         SmallTop top(k);
         if (!for_each_plain_float(zs, [&top](PyObject*, double value) { top.add(value); })) return false;
+        if (sum_is_compensated()) {
+            total = compensated_sum(top.begin(), top.end() - top.begin());
+            return true;
+        }
         for (double value : top) total += value;
         return true;
     }
@@ -112,6 +119,10 @@ bool sum_of_largest(const Plain& zs, Py_ssize_t n, Py_ssize_t k, double& total) 
     double* kth = out + (k - 1);
     std::nth_element(out, kth, out + n, std::greater<>());
     std::sort(out, kth + 1, std::greater<>());
+    if (sum_is_compensated()) {
+        total = compensated_sum(out, k);
+        return true;
+    }
     for (double* it = out; it <= kth; ++it) total += *it;
     return true;
 }
@@ -245,7 +256,7 @@ PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, i
     Ref result;
     if (fast_part_score(plain_dict_values(dict), mode, topk, result)) return result.release();
     if (PyErr_Occurred()) return nullptr;
-    Ref values = Ref::steal(_PyDictView_New(dict, &PyDictValues_Type));
+    Ref values = Ref::steal(compat::new_values_view(dict));
     if (!values) return nullptr;
     return literal_part_score(values.get(), mode, topk, line);
 }

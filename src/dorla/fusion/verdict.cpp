@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "compat.hpp"
 #include "record.hpp"
 #include "score.hpp"
 
@@ -70,7 +71,7 @@ int hard_verdict_fails(PyObject* result, int& line) noexcept {
     const Strings& str = state.str;
     line = kVerdict;
     PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(result, str.verdict, &found) < 0) return -1;
+    if (compat::lookup_optional_attr(result, str.verdict, &found) < 0) return -1;
     if (!found) return 0;
     bool is_none = found == Py_None;
     Py_DECREF(found);
@@ -192,7 +193,7 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
         score = Ref::steal(run_as_call_of(part_score_spec, run));
         if (!score) return nullptr;
     } else {
-        Ref values = Ref::steal(_PyDictView_New(zs.get(), &PyDictValues_Type));
+        Ref values = Ref::steal(compat::new_values_view(zs.get()));
         if (!values) return nullptr;
         PyObject* score_args[] = {values.get(), mode, topk};
         score = Ref::steal(PyObject_Vectorcall(part_score.get(), score_args, 1, state.kwnames_part_score.get()));

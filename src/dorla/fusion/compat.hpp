@@ -1,0 +1,138 @@
+// The interpreter APIs whose form differs between the supported CPython versions
+// (3.11 to 3.13). The only file that tests the version the module is built for.
+#pragma once
+
+#include "py.hpp"
+
+namespace dorla::compat {
+
+// The interpreter the module was built for, as the version check on load reports it.
+inline constexpr int kBuiltMajor = PY_MAJOR_VERSION;
+inline constexpr int kBuiltMinor = PY_MINOR_VERSION;
+
+// The levels of the interpreter's recursion guard one call takes. One call's
+// frames and the interpreter's between two nested calls take up to about 2 KB of
+// C stack: where the guard allows more than 3,000 C levels (5,000 in the default
+// 8 MB stack of 3.13), a call counts as two.
+#if defined(Py_C_RECURSION_LIMIT)
+inline constexpr int kGuardLevelsPerCall = Py_C_RECURSION_LIMIT > 3000 ? 2 : 1;
+#else
+inline constexpr int kGuardLevelsPerCall = 1;
+#endif
+
+#if PY_VERSION_HEX >= 0x030D0000
+// 3.13 keeps it exported but declares it in the internal headers only.
+extern "C" PyAPI_FUNC(void) _PyTraceback_Add(const char* funcname, const char* filename, int lineno);
+#endif
+
+// A traceback entry for `function` in `file` at `line`, added to the pending exception.
+inline void add_traceback_entry(const char* function, const char* file, int line) noexcept {
+    _PyTraceback_Add(function, file, line);
+}
+
+// getattr(obj, name) without the AttributeError: 1 with a new reference in
+// `result`, 0 with nullptr when there is no such attribute, -1 on any other error.
+inline int lookup_optional_attr(PyObject* obj, PyObject* name, PyObject** result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
+// Takes the pending exception (normalised, its traceback attached); nullptr when none.
+inline PyObject* take_raised_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+// Makes `exception` (a new reference, stolen) the pending exception.
+inline void set_raised_exception(PyObject* exception) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception);
+#else
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+    Py_INCREF(type);
+    PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+#endif
+}
+
+// The dict a dict view (an exact dict_values, dict_keys or dict_items) shows;
+// nullptr for a view whose dict is gone. The view's layout has not changed since
+// 3.0; 3.13 moved its declaration to the internal headers.
+inline PyObject* dict_of_view(PyObject* view) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    struct DictView {
+        PyObject_HEAD
+        PyDictObject* dv_dict;
+    };
+    return reinterpret_cast<PyObject*>(reinterpret_cast<DictView*>(view)->dv_dict);
+#else
+    return reinterpret_cast<PyObject*>(reinterpret_cast<_PyDictViewObject*>(view)->dv_dict);
+#endif
+}
+
+// dict.values() of an exact dict: the view the method returns.
+inline PyObject* new_values_view(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    // 3.13 no longer exports the view constructor; the method makes the same view.
+    return PyObject_CallMethodNoArgs(dict, state.str.values);
+#else
+    return _PyDictView_New(dict, &PyDictValues_Type);
+#endif
+}
+
+// True while a sys.monitoring tool is registered (3.12 on): setting events, global
+// or on one code object, needs a registered tool, so an unregistered one watches
+// nothing. False on interpreters without sys.monitoring. A failed query counts as
+// watched, with its error cleared.
+inline bool monitoring_in_use() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    // sys.monitoring.get_tool, fetched at first use; its C function is called
+    // directly, as the call protocol would call a one-argument built-in, since
+    // this runs on every record built.
+    static Held get_tool;
+    static PyCFunction get_tool_function = nullptr;
+    if (!get_tool) {
+        PyObject* monitoring = PySys_GetObject("monitoring");  // borrowed
+        Ref found = monitoring ? Ref::steal(PyObject_GetAttrString(monitoring, "get_tool")) : Ref();
+        if (!found) {
+            PyErr_Clear();
+            return true;
+        }
+        if (PyCFunction_CheckExact(found.get()) && PyCFunction_GET_FLAGS(found.get()) == METH_O)
+            get_tool_function = PyCFunction_GET_FUNCTION(found.get());
+        get_tool.set(std::move(found));
+    }
+    constexpr long kUserTools = 6;  // ids 0 to 5; sys.settrace and sys.setprofile have their own
+    for (long id = 0; id < kUserTools; ++id) {
+        Ref tool_id = Ref::steal(PyLong_FromLong(id));
+        if (!tool_id) {
+            PyErr_Clear();
+            return true;
+        }
+        Ref name = Ref::steal(get_tool_function
+                                  ? get_tool_function(PyCFunction_GET_SELF(get_tool.get()), tool_id.get())
+                                  : PyObject_CallOneArg(get_tool.get(), tool_id.get()));
+        if (!name) {
+            PyErr_Clear();
+            return true;
+        }
+        if (name.get() != Py_None) return true;
+    }
+    return false;
+#else
+    return false;
+#endif
+}
+
+}  // namespace dorla::compat
