@@ -3,7 +3,39 @@
 Runs in a child process: a crash there fails the test instead of ending the test run.
 """
 
+import sys
+import types
+
 import _testcapi
+
+# CPython 3.12 and 3.13 drop a reference to a code object when the allocation of the
+# function made from it fails (MAKE_FUNCTION: for a def, a lambda, a generator
+# expression), so the code object is freed while its enclosing code still holds it
+# and the next call made from it crashes. Told apart in a pure-Python twin:
+# `call = lambda: (x for x in ())` with its first allocation failing takes the
+# generator expression's code object from 3 references to 2 on 3.12 and 3.13, and
+# leaves it at 3 on 3.11; gdb shows the crash of the next call in
+# PyFunction_NewWithQualName. One more reference per code object reachable from the
+# given functions and code objects, never dropped, keeps each one alive through one
+# such failure.
+LOSES_CODE_REFERENCES = sys.version_info >= (3, 12)
+_pinned = []  # never emptied: a code object that lost a reference lives on here
+
+
+def pin_code_objects(roots):
+    """Takes one more reference, for the life of the process, to the code objects of
+    `roots` (functions, code objects) and every code object nested in them, where
+    CPython drops such references."""
+    if not LOSES_CODE_REFERENCES:
+        return
+    found = {}
+    stack = [getattr(root, "__code__", root) for root in roots]
+    while stack:
+        code = stack.pop()
+        if id(code) not in found:
+            found[id(code)] = code
+            stack.extend(const for const in code.co_consts if isinstance(const, types.CodeType))
+    _pinned.append(list(found.values()))
 
 
 def describe(result=None, error=None):
@@ -41,6 +73,7 @@ def sweep(call, plain_call_after_each=True):
     seen = []
     n = 0
     while True:
+        pin_code_objects([call])  # each attempt can drop one reference
         _testcapi.set_nomemory(n, n + 1)
         try:
             result, error = call(), None

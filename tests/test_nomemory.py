@@ -143,9 +143,9 @@ for expression in {FIRST_READS!r}:
 LOAD_SWEEP = """
 from types import SimpleNamespace as ns
 # What the load imports is imported here, so the load finds it in sys.modules.
-import builtins, collections.abc, ctypes, dataclasses, gc, importlib.util, math, os, sys, typing
+import _imp, builtins, collections.abc, ctypes, dataclasses, gc, importlib.util, math, os, sys, types, typing
 import _testcapi
-from nomemory import failure_lies_ahead
+from nomemory import failure_lies_ahead, pin_code_objects
 
 spec = importlib.util.find_spec("dorla.fusion")
 ctypes.CDLL(spec.origin)  # the shared library is opened once, here, not in every fork
@@ -191,16 +191,25 @@ def attempt(n):
     # list of pairs lets that pair come without an allocation.
     pairs = [(i, -i) for i in range(2000)]
     del pairs
+    # CPython, when a Python function called from C (typing's module __getattr__, which
+    # 3.13's import system asks for __path__ on `from typing import Any`) raises and the
+    # frame object its caller needs cannot be allocated, clears the pending exception:
+    # SystemError "returned NULL without setting an exception". A pure-Python twin,
+    # hasattr on a module whose __getattr__ raises AttributeError, gives that SystemError
+    # on 3.11, 3.12 and 3.13 alike. So the execute step (what the extension loader's
+    # exec_module runs) is called from this frame, whose frame object exists already.
+    this_frame = sys._getframe()
     if n is not None:
         _testcapi.set_nomemory(n, n + 1)
     try:
         module = importlib.util.module_from_spec(spec)
         sys.modules[spec.name] = module
-        spec.loader.exec_module(module)
+        _imp.exec_dynamic(module)
     except BaseException as caught:
         error = caught
     done = n is None or (error is None and failure_lies_ahead(n))
     _testcapi.remove_mem_hooks()
+    del this_frame
     got = "loaded" if error is None else type(error).__name__ + ": " + str(error)
     del error
     if got != "loaded":
@@ -233,6 +242,10 @@ def in_fork(n):
 # those of a failed load followed by an import through the import system.
 _, _, plain_check, _, texts = in_fork(None)
 compiled = {text: compile(text, "<string>", "exec") for text in texts}
+# Every code object a load may make a function from (dataclass, inspect, functools, the
+# texts above...) keeps one more reference, for the function allocation that drops one
+# on CPython 3.12 and 3.13 (see nomemory.py).
+pin_code_objects([f for f in gc.get_objects() if isinstance(f, types.FunctionType)] + list(compiled.values()))
 gc.freeze()  # a collection in a fork then leaves the parent's objects (and pages) alone
 failed_first = in_fork(0)
 assert failed_first[0].startswith("MemoryError"), failed_first
