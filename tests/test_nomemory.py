@@ -275,9 +275,33 @@ result = (wrong, n > 0, len(texts))
 """
 
 
+# CPython 3.13.0 loses track of a dict whose growth fails: the store reports
+# SystemError, or success, and leaves an entry with a NULL key that crashes the dict's
+# next growth. Type creation grows dicts inside the module's own calls
+# (PyType_FromSpec, type(...)), where no setup can steer around it, so on an
+# interpreter with that fault the load sweep cannot tell its crashes from the module's.
+DICT_GROWTH_PROBE = """
+import _testcapi
+d = {i: i for i in range(5)}
+try:
+    _testcapi.set_nomemory(0, 1)
+    try:
+        d.setdefault(5, 5)
+    finally:
+        _testcapi.remove_mem_hooks()
+    outcome = "stored"
+except BaseException as error:
+    outcome = type(error).__name__
+result = (outcome, len(d))
+"""
+
+
 def test_load_under_one_failed_allocation():
     if not hasattr(os, "fork"):
         pytest.skip("the load is swept in forks of one process")
+    if run_fresh(DICT_GROWTH_PROBE) != ("MemoryError", 5):
+        pytest.skip("this interpreter's dict loses its entries when growing it fails "
+                    "(CPython 3.13.0); a load under failed allocations crashes in its type creation")
     wrong, swept, compiled = run_fresh(f"import sys\nsys.path.insert(0, {TESTS_DIR!r})\n{LOAD_SWEEP}")
     assert wrong == []
     assert swept and compiled > 0
