@@ -103,7 +103,7 @@ wheel: $(PY) $(AUDITWHEEL)
 	$(WHEEL_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check \
 		"$$(ls $(WHEEL_WORK)/repaired/*.whl)[test]"
 	mkdir -p $(WHEEL_WORK)/tree/src/dorla/fusion
-	cp -r tests bench examples pyproject.toml $(WHEEL_WORK)/tree/
+	cp -r tests bench examples pyproject.toml README.md $(WHEEL_WORK)/tree/
 	cp -r src/dorla/fusion/*.hpp src/dorla/fusion/*.cpp $(WHEEL_WORK)/tree/src/dorla/fusion/
 	cd $(WHEEL_WORK)/tree && ../venv/bin/python -c 'import sys, dorla.fusion as m; \
 		print("testing", m.__file__); sys.exit(not m.__file__.startswith(sys.prefix))'
