@@ -30,4 +30,16 @@ inline bool sum_is_compensated() noexcept { return Py_Version >= 0x030C0000; }
     return sum;
 }
 
+// sum(values) from the integer 0 as a plain sum adds exact floats: left to right.
+[[gnu::noinline]] inline double sum_in_order(const double* values, Py_ssize_t count) noexcept {
+    double sum = 0.0;
+    for (Py_ssize_t i = 0; i < count; ++i) sum += values[i];
+    return sum;
+}
+
+// sum(values) of exact floats as the running interpreter's built-in sum gives it.
+inline double builtin_sum(const double* values, Py_ssize_t count) noexcept {
+    return sum_is_compensated() ? compensated_sum(values, count) : sum_in_order(values, count);
+}
+
 }  // namespace dorla

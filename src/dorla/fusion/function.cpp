@@ -365,11 +365,7 @@ PyType_Spec function_spec = {
 bool make_function_type() noexcept {
     if (state.function_type) return true;
     Ref type = Ref::steal(PyType_FromSpec(&function_spec));
-    if (!type) {
-        // Under memory pressure it can fail without setting an exception.
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-        return false;
-    }
+    if (!type) return false;
     state.function_type.set(std::move(type));
     return true;
 }

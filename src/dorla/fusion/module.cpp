@@ -218,7 +218,8 @@ bool run_statements() noexcept {
 
 // Clears what a failed execute step recorded, so the next import starts afresh.
 int fail_execute(bool add_entry) noexcept {
-    // Some interpreter calls fail without an exception when memory runs out.
+    // Some interpreter calls (type creation from a spec among them) fail without an
+    // exception when memory runs out.
     if (!PyErr_Occurred()) PyErr_NoMemory();
     if (add_entry) compat::add_traceback_entry("init dorla.fusion", "src/dorla/fusion", 1);
     state.globals.clear();

@@ -326,13 +326,6 @@ Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexce
     return true;
 }
 
-// squares[0] + squares[1] + ..., left to right.
-[[gnu::noinline]] double sum_in_order(const double* values, Py_ssize_t count) noexcept {
-    double sum = 0.0;
-    for (Py_ssize_t i = 0; i < count; ++i) sum += values[i];
-    return sum;
-}
-
 // The sum, in order, of (v - mean) ** 2 over `vals`: x * x for every deviation,
 // the platform pow's square where x * x is not certainly what it gives. False with
 // the power's error set. Its own frame: the scratch space here is not held while
@@ -350,7 +343,7 @@ Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexce
         Py_ssize_t unsure = fill_squares_fast(vals + done, square + done, sure + done, chunk, mean);
         if (unsure > 0 && !settle_unsure(vals + done, square + done, sure + done, unsure, mean)) return false;
     }
-    total = sum_is_compensated() ? compensated_sum(square, count) : sum_in_order(square, count);
+    total = builtin_sum(square, count);
     return true;
 }
 

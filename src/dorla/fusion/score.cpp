@@ -104,11 +104,7 @@ bool sum_of_largest(const Plain& zs, Py_ssize_t n, Py_ssize_t k, double& total) 
     if (k <= SmallTop::kLimit) {
         SmallTop top(k);
         if (!for_each_plain_float(zs, [&top](PyObject*, double value) { top.add(value); })) return false;
-        if (sum_is_compensated()) {
-            total = compensated_sum(top.begin(), top.end() - top.begin());
-            return true;
-        }
-        for (double value : top) total += value;
+        total = builtin_sum(top.begin(), top.end() - top.begin());
         return true;
     }
     Scratch<double> values;
@@ -119,11 +115,7 @@ bool sum_of_largest(const Plain& zs, Py_ssize_t n, Py_ssize_t k, double& total) 
     double* kth = out + (k - 1);
     std::nth_element(out, kth, out + n, std::greater<>());
     std::sort(out, kth + 1, std::greater<>());
-    if (sum_is_compensated()) {
-        total = compensated_sum(out, k);
-        return true;
-    }
-    for (double* it = out; it <= kth; ++it) total += *it;
+    total = builtin_sum(out, k);
     return true;
 }
 
