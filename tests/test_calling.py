@@ -2,7 +2,6 @@
 descriptor behaviour, traceback entries and GC support."""
 
 import builtins
-import contextlib
 import gc
 import inspect
 import traceback
@@ -294,11 +293,15 @@ def test_an_attribute_built_at_first_read_is_built_once(function, attribute):
     """)
     assert result == (1, True, True)
 
-def test_assigning_defaults_changes_no_call():
+@pytest.mark.parametrize("attribute, value", [("__defaults__", ("topk", 1)), ("__kwdefaults__", {"mode": "topk"})])
+def test_assigning_defaults_is_refused_and_changes_no_call(attribute, value):
     f = fusion.part_score
-    for attribute, value in [("__defaults__", ("topk", 1)), ("__kwdefaults__", {"mode": "topk"})]:
-        with contextlib.suppress(AttributeError, TypeError):
-            setattr(f, attribute, value)
+    before = getattr(f, attribute)
+    with pytest.raises(AttributeError) as caught:
+        setattr(f, attribute, value)
+    assert type(caught.value) is AttributeError
+    assert str(caught.value) == f"attribute '{attribute}' of 'dorla.fusion.ModuleFunction' objects is not writable"
+    assert getattr(f, attribute) is before
     assert f(SIX) == 6.0
     assert f(SIX, "topk") == 5.0
 
