@@ -10,6 +10,7 @@ import warnings
 import pytest
 
 import dorla.fusion as fusion
+from stand_ins import FloatSub, outcome
 from subproc import run_fresh
 import model_fusion
 import model_normalise
@@ -243,10 +244,6 @@ def test_hook_exception_reaches_the_caller(monkeypatch, function, point, build, 
 # float is the conversion's TypeError (caught where TypeError is); a float
 # subclass is a DeprecationWarning, under an "error" filter an exception that no
 # guarded conversion may swallow.
-class FloatSubclass(float):
-    pass
-
-
 def converts_to(value):
     return hostile(__float__=lambda self: value)
 
@@ -273,19 +270,14 @@ def test_conversion_hook_returning_a_non_float(call, instead):
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
         with pytest.raises(DeprecationWarning, match="returned non-float"):
-            call(converts_to(FloatSubclass(2.0)))
+            call(converts_to(FloatSub(2.0)))
 
 
 # --- Hooks that change or free what is being walked ----------------------------
 
 def same_outcome(run_extension, run_model):
-    """Runs both; compares what they return (by repr, so NaN and -0.0 count) or raise."""
-    outcomes = []
-    for run in (run_extension, run_model):
-        try:
-            outcomes.append(("returns", repr(run())))
-        except Exception as error:  # noqa: BLE001 - every failure is compared
-            outcomes.append(("raises", type(error), str(error)))
+    """Runs both; compares what they return (by type and repr, so NaN and -0.0 count) or raise."""
+    outcomes = [outcome(run) for run in (run_extension, run_model)]
     assert outcomes[0] == outcomes[1]
     return outcomes[0]
 
@@ -430,7 +422,7 @@ def test_details_getter_frees_the_result_being_examined(z):
         return fields(fuse(items))
 
     expected = (False, 2.5, {"roi": 2.5}, []) if z else (True, 0.0, {}, ["roi"])
-    assert same_outcome(lambda: run(fusion.fuse), lambda: run(model_fusion.fuse)) == ("returns", repr(expected))
+    assert same_outcome(lambda: run(fusion.fuse), lambda: run(model_fusion.fuse)) == ("returns", tuple, repr(expected))
 
 
 class RoundHook:

@@ -6,11 +6,11 @@ import signal
 import sys
 import time
 import traceback
-from types import SimpleNamespace
 
 import pytest
 
 import dorla.fusion as fusion
+from stand_ins import Result, Verdict
 
 pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no interval timer signal here")
 
@@ -48,8 +48,8 @@ def entries(error):
 
 
 BIG = 10**30  # converted to a new float each time, and counted (small ints are immortal on 3.12+)
-WITH_Z = ("roi", SimpleNamespace(details={"z": 1.5}, verdict=None))
-HARD = ("roi", SimpleNamespace(details=None, verdict=SimpleNamespace(value="NG")))
+WITH_Z = ("roi", Result({"z": 1.5}, None))
+HARD = ("roi", Result(None, Verdict("NG")))
 
 
 class Pairs:

@@ -12,7 +12,7 @@ import types
 import pytest
 
 import dorla.fusion as fusion
-from roi_results import Result as Roi, Verdict
+from stand_ins import Result, Verdict
 
 WARMUP = 200
 ROUNDS = 3000
@@ -154,14 +154,14 @@ def rois():
     """Every kind of ROI: usable z (float, str, hook), no z with passing, failing
     and missing verdicts, an unusable z, a pair given as a list."""
     return [
-        (fresh("roi-a"), Roi({fresh("zz"): num("1.0"), "z": num("1.25")})),
-        (fresh("roi-b"), Roi({"z": fresh("2.5")}, Verdict(fresh("NG")))),
-        [fresh("roi-c"), Roi({"z": FloatsTo(num("-0.5"))})],
-        (fresh("roi-d"), Roi(None, Verdict(fresh("OK")))),
-        (fresh("roi-e"), Roi({"z": None}, Verdict(fresh("NG")))),
-        (fresh("roi-f"), Roi({"z": fresh("x1")})),
-        (fresh("roi-g"), Roi({"z": object()}, None)),
-        (fresh("roi-h"), Roi(0, Verdict(None))),
+        (fresh("roi-a"), Result({fresh("zz"): num("1.0"), "z": num("1.25")})),
+        (fresh("roi-b"), Result({"z": fresh("2.5")}, Verdict(fresh("NG")))),
+        [fresh("roi-c"), Result({"z": FloatsTo(num("-0.5"))})],
+        (fresh("roi-d"), Result(None, Verdict(fresh("OK")))),
+        (fresh("roi-e"), Result({"z": None}, Verdict(fresh("NG")))),
+        (fresh("roi-f"), Result({"z": fresh("x1")})),
+        (fresh("roi-g"), Result({"z": object()})),
+        (fresh("roi-h"), Result(0, Verdict(None))),
     ]
 
 
@@ -169,25 +169,25 @@ def fuse_cases():
     return [
         ("mixed", lambda: (rois(),), {}, None),
         ("mixed-topk", lambda: (rois(),), {"threshold": num("0.5"), "mode": fresh("topk"), "topk": num("2.5")}, None),
-        ("iterable-pairs", lambda: (Reiterable([Reiterable([fresh("roi-a"), Roi({"z": num("3.5")})])]),), {}, None),
-        ("only-z", lambda: ([(fresh("roi-a"), Roi({"z": num("3.5")}))],), {"threshold": fresh("3.25")}, None),
+        ("iterable-pairs", lambda: (Reiterable([Reiterable([fresh("roi-a"), Result({"z": num("3.5")})])]),), {}, None),
+        ("only-z", lambda: ([(fresh("roi-a"), Result({"z": num("3.5")}))],), {"threshold": fresh("3.25")}, None),
         ("hard-ignores-threshold", lambda: (rois(),), {"threshold": fresh("x1")}, None),
         ("not-iterable", lambda: (None,), {}, TypeError),
-        ("too-many", lambda: ([(fresh("roi-a"), Roi(None), None)],), {}, ValueError),
+        ("too-many", lambda: ([(fresh("roi-a"), Result(None), None)],), {}, ValueError),
         ("too-few", lambda: ([(fresh("roi-a"),)],), {}, ValueError),
-        ("iterable-too-many", lambda: ([Reiterable([fresh("roi-a"), Roi(None), None])],), {}, ValueError),
+        ("iterable-too-many", lambda: ([Reiterable([fresh("roi-a"), Result(None), None])],), {}, ValueError),
         ("iterable-too-few", lambda: ([Reiterable([fresh("roi-a")])],), {}, ValueError),
         ("pair-raises", lambda: ([Reiterable([fresh("roi-a")], Boom)],), {}, Boom),
         ("no-details", lambda: ([(fresh("roi-a"), object())],), {}, AttributeError),
-        ("details-without-get", lambda: ([(fresh("roi-a"), Roi([num("1.0")]))],), {}, AttributeError),
-        ("z-overflow", lambda: ([(fresh("roi-a"), Roi({"z": int("1" * 400)}))],), {}, OverflowError),
-        ("z-hook-raises", lambda: ([(fresh("roi-a"), Roi({"z": Raising()}))],), {}, Boom),
-        ("unhashable-name", lambda: ([([num("1.0")], Roi({"z": num("1.0")}))],), {}, TypeError),
-        ("verdict-str", lambda: ([(fresh("roi-a"), Roi(None, fresh("OK")))],), {}, AttributeError),
-        ("verdict-ne-raises", lambda: ([(fresh("roi-a"), Roi(None, Verdict(Raising())))],), {}, Boom),
-        ("threshold-unparsable", lambda: ([(fresh("roi-a"), Roi({"z": num("1.0")}))],),
+        ("details-without-get", lambda: ([(fresh("roi-a"), Result([num("1.0")]))],), {}, AttributeError),
+        ("z-overflow", lambda: ([(fresh("roi-a"), Result({"z": int("1" * 400)}))],), {}, OverflowError),
+        ("z-hook-raises", lambda: ([(fresh("roi-a"), Result({"z": Raising()}))],), {}, Boom),
+        ("unhashable-name", lambda: ([([num("1.0")], Result({"z": num("1.0")}))],), {}, TypeError),
+        ("verdict-str", lambda: ([(fresh("roi-a"), Result(None, fresh("OK")))],), {}, AttributeError),
+        ("verdict-ne-raises", lambda: ([(fresh("roi-a"), Result(None, Verdict(Raising())))],), {}, Boom),
+        ("threshold-unparsable", lambda: ([(fresh("roi-a"), Result({"z": num("1.0")}))],),
          {"threshold": fresh("x1")}, ValueError),
-        ("topk-none", lambda: ([(fresh("roi-a"), Roi({"z": num("1.0")}))],),
+        ("topk-none", lambda: ([(fresh("roi-a"), Result({"z": num("1.0")}))],),
          {"mode": fresh("topk"), "topk": None}, TypeError),
     ]
 

@@ -6,23 +6,12 @@ import pytest
 from dorla.fusion import part_score
 from hypothesis import given
 from hypothesis import strategies as st
+from stand_ins import FloatSub, IntSub, StrSub, comparable, outcome, result_or_error
 from subproc import run_fresh
 
 NAN = float("nan")
 INF = float("inf")
 FOUR = [1.0, 4.0, 2.0, 3.0]
-
-
-class Str(str):
-    pass
-
-
-class Int(int):
-    pass
-
-
-class Float(float):
-    pass
 
 
 class Raises:
@@ -37,20 +26,6 @@ class Raises:
 class EqualsEverything:
     def __eq__(self, other):
         return "truthy"
-
-
-def run(fn, zs, mode, topk):
-    """(outcome, result): the outcome is the result's type and repr (which tells -0.0
-    and NaN apart), or the exception's type and text."""
-    try:
-        result = fn(zs, mode, topk)
-    except Exception as error:  # noqa: BLE001 - the exception is the outcome
-        return ("raises", type(error), str(error)), None
-    return ("returns", type(result), repr(result)), result
-
-
-def outcome(fn, zs, mode, topk):
-    return run(fn, zs, mode, topk)[0]
 
 
 # (zs, mode, topk, expected float)
@@ -76,12 +51,12 @@ CASES = [
     (FOUR, "topk", True, 4.0),
     (FOUR, "topk", 10**100, 2.5),
     (FOUR, "topk", -(10**100), 4.0),
-    (FOUR, "topk", Int(3), 3.0),
+    (FOUR, "topk", IntSub(3), 3.0),
     (FOUR, "mean", 2, 4.0),
     (FOUR, "TOPK", 2, 4.0),
     (FOUR, None, 2, 4.0),
     (FOUR, "max", None, 4.0),
-    (FOUR, Str("topk"), 2, 3.5),
+    (FOUR, StrSub("topk"), 2, 3.5),
     (FOUR, EqualsEverything(), 2, 3.5),
     ([-0.0], "max", 3, -0.0),
     ([-0.0], "topk", 3, 0.0),
@@ -214,19 +189,19 @@ def test_max_returns_the_first_largest_element_itself():
 
 # Inputs the fast path refuses, each made fresh for the extension and the model.
 @pytest.mark.parametrize("make, mode, topk", [
-    (lambda: [1.0, Float(4.0), 2.0, 3.0], "topk", 2),
-    (lambda: [1.0, 4.0, 2.0, Float(3.0)], "max", 3),
+    (lambda: [1.0, FloatSub(4.0), 2.0, 3.0], "topk", 2),
+    (lambda: [1.0, 4.0, 2.0, FloatSub(3.0)], "max", 3),
     (lambda: iter(FOUR), "topk", 2),
     (lambda: (z for z in FOUR), "max", 3),
-    (lambda: FOUR, Str("topk"), 2),
-    (lambda: FOUR, Str("max"), 2),
+    (lambda: FOUR, StrSub("topk"), 2),
+    (lambda: FOUR, StrSub("max"), 2),
     (lambda: FOUR, "topk", True),
-    (lambda: FOUR, "topk", Int(2)),
+    (lambda: FOUR, "topk", IntSub(2)),
     (lambda: FOUR, "topk", 2.0),
     (lambda: type("Scores", (list,), {})(FOUR), "topk", 3),
     (lambda: FOUR + [NAN], "topk", 2),
     (lambda: [1, 4, 2, 3], "topk", 2),
-    (lambda: [1.0, Float(-0.0), 0.0], "max", 3),
+    (lambda: [1.0, FloatSub(-0.0), 0.0], "max", 3),
     (lambda: iter([-0.0, 0.0]), "max", 3),
     (lambda: iter([0.0, -0.0]), "topk", 2),
 ])
@@ -266,12 +241,12 @@ def containers(items):
 
 def assert_same_as_model(items, kind, mode, topk):
     make = containers(items)[kind]
-    expected, model_result = run(model_score.part_score, make(), mode, topk)
-    actual, result = run(part_score, make(), mode, topk)
-    assert actual == expected
+    expected = result_or_error(model_score.part_score, make(), mode, topk)
+    actual = result_or_error(part_score, make(), mode, topk)
+    assert comparable(actual) == comparable(expected)
     # An element the model hands back unchanged, the extension hands back too.
-    if any(model_result is item for item in items):
-        assert result is model_result
+    if expected[0] == "returns" and any(expected[1] is item for item in items):
+        assert actual[1] is expected[1]
 
 
 # Mixed magnitudes make the order of the additions visible in the result.
@@ -296,16 +271,16 @@ elements = st.one_of(
     st.booleans(),
     numeric_texts,
     numeric_texts.map(str.encode),
-    st.floats().map(Float),
+    st.floats().map(FloatSub),
 )
-modes = st.one_of(plain_modes, st.none(), st.just(Str("topk")), st.integers(0, 2))
+modes = st.one_of(plain_modes, st.none(), st.just(StrSub("topk")), st.integers(0, 2))
 topks = st.one_of(
     plain_topk,
     st.floats(),
     st.booleans(),
     st.none(),
     st.sampled_from(["2", "-1", "2.5", "x", " 3 "]),
-    st.integers(-3, 5).map(Int),
+    st.integers(-3, 5).map(IntSub),
 )
 
 

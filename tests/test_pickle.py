@@ -6,12 +6,12 @@ import multiprocessing
 import pickle
 import re
 from concurrent.futures import ProcessPoolExecutor
-from types import SimpleNamespace
 
 import pytest
 
 import dorla.fusion as fusion
 from dorla.fusion import Fused, fuse
+from stand_ins import Result, Verdict
 
 FUNCTIONS = {
     "std_from_params": lambda: fusion.std_from_params,
@@ -81,9 +81,9 @@ def test_bound_method_pickles():
 
 
 def result(z=None, verdict="OK"):
-    """An inspection result made of picklable standard objects."""
+    """An inspection result; a spawned worker unpickles it from the tests' own module."""
     details = {} if z is None else {"z": z}
-    return SimpleNamespace(details=details, verdict=None if verdict is None else SimpleNamespace(value=verdict))
+    return Result(details, None if verdict is None else Verdict(verdict))
 
 
 def make_batch():

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import dorla.fusion as fusion
-from roi_results import Result, Verdict
+from stand_ins import Result, Verdict, outcome
 
 THREADS = 8
 ROUNDS = 200
@@ -54,17 +54,6 @@ def shared_calls():
         ("as_details", lambda: record.as_details()),
         ("as_details-hooks", lambda: fusion.Fused.as_details(hooked_record)),
     ]
-
-
-def outcome(call):
-    """What a call returns (records as their fields) or raises, as comparable text."""
-    try:
-        value = call()
-    except Exception as error:  # noqa: BLE001 - every failure is compared
-        return ("raises", type(error).__name__, str(error))
-    if isinstance(value, fusion.Fused):
-        value = (value.verdict_ng, value.score, value.zs, value.hard_fails)
-    return ("returns", repr(value))
 
 
 @pytest.fixture
