@@ -9,9 +9,11 @@ import weakref
 
 import dorla.fusion as fusion
 import pytest
+from declared import DOCSTRINGS, FUNCTIONS
 from subproc import run_fresh
 
 FILE = "src/dorla/fusion"
+RECORD = fusion.fuse([])
 
 
 def function(name):
@@ -86,8 +88,10 @@ BINDING_ERRORS = [
     ("part_score", (1, 2, 3, 4), {1: 2}, count("part_score", "at most", 3, 4)),
     ("fuse", (), {}, count("fuse", "exactly", 1, 0)),
     ("fuse", ([], 3.0), {}, count("fuse", "exactly", 1, 2)),
+    ("fuse", ([], []), {}, count("fuse", "exactly", 1, 2)),
     ("fuse", ([], 3.0), {"threshold": 3.0}, count("fuse", "exactly", 1, 2)),
     ("fuse", (), {"threshold": 3.0}, count("fuse", "exactly", 1, 0)),
+    ("fuse", (), {"threshold": 1.0}, count("fuse", "exactly", 1, 0)),
     ("fuse", (), {"mode": "max", "topk": 3}, count("fuse", "exactly", 1, 0)),
     ("fuse", ([],), {"items": []}, multiple("fuse", "items")),
     ("fuse", ([],), {"k": 1}, unexpected("fuse", "k")),
@@ -96,7 +100,9 @@ BINDING_ERRORS = [
     ("z_of", (1, 2, 3), {1: 2}, not_strings("z_of")),
     ("as_details", (), {}, count("as_details", "exactly", 1, 0)),
     ("as_details", (1, 2), {}, count("as_details", "exactly", 1, 2)),
+    ("as_details", (RECORD, 1), {}, count("as_details", "exactly", 1, 2)),
     ("as_details", (1,), {"self": 1}, multiple("as_details", "self")),
+    ("as_details", (RECORD,), {"self": 1}, multiple("as_details", "self")),
     ("as_details", (), {"other": 1}, unexpected("as_details", "other")),
     ("as_details", (1,), {1: 2}, not_strings("as_details")),
 ]
@@ -169,63 +175,29 @@ def test_keyword_calls_bind(args, kwargs, expected):
 
 # --- Introspection -------------------------------------------------------------
 
-PART_SCORE_DOC = (
-    "여러 ROI 의 z 를 물체 점수 하나로.\n"
-    "\n"
-    "    `max` 는 가장 나쁜 한 곳을 본다 — 국부 결함이 목적이면 이쪽이다.\n"
-    "    `topk` 는 상위 k 개의 평균이라 **여러 곳이 함께 나빠지는 것**에 민감하다.\n"
-    "    한 곳이 우연히 튀는 것에는 덜 흔들린다.\n"
-    "    "
-)
-
-# (name, qualname, __defaults__, __kwdefaults__ items, annotations items, signature)
-INTROSPECTION = [
-    ("std_from_params", "std_from_params", None, None,
-     [("params", "dict[str, Any]"), ("threshold", "float"), ("return", "float | None")],
-     "(params: 'dict[str, Any]', threshold: 'float') -> 'float | None'"),
-    ("z_of", "z_of", None, None,
-     [("score", "float"), ("params", "dict[str, Any]"), ("threshold", "float"), ("return", "float | None")],
-     "(score: 'float', params: 'dict[str, Any]', threshold: 'float') -> 'float | None'"),
-    ("part_score", "part_score", ("max", 3), None,
-     [("zs", "Iterable[float]"), ("mode", "str"), ("topk", "int"), ("return", "float")],
-     "(zs: 'Iterable[float]', mode: 'str' = 'max', topk: 'int' = 3) -> 'float'"),
-    ("fuse", "fuse", None, [("threshold", 3.0), ("mode", "max"), ("topk", 3)],
-     [("items", "list[tuple[str, Any]]"), ("threshold", "float"), ("mode", "str"), ("topk", "int"),
-      ("return", "Fused")],
-     "(items: 'list[tuple[str, Any]]', *, threshold: 'float' = 3.0, mode: 'str' = 'max', topk: 'int' = 3)"
-     " -> 'Fused'"),
-    ("as_details", "Fused.as_details", None, None, [("return", "dict[str, Any]")],
-     "(self) -> 'dict[str, Any]'"),
-]
-
-
-@pytest.mark.parametrize("name, qualname, defaults, kwdefaults, annotations, signature", INTROSPECTION)
-def test_introspection(name, qualname, defaults, kwdefaults, annotations, signature):
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_introspection(name):
+    declared = FUNCTIONS[name]
     f = function(name)
-    assert (f.__name__, f.__qualname__, f.__module__) == (name, qualname, "dorla.fusion")
-    assert f.__defaults__ == defaults
+    assert (f.__name__, f.__qualname__, f.__module__) == (declared.name, declared.qualname, "dorla.fusion")
+    assert f.__defaults__ == declared.defaults
     assert f.__defaults__ is f.__defaults__
-    if kwdefaults is None:
+    if declared.kwdefaults is None:
         assert f.__kwdefaults__ is None
     else:
-        assert list(f.__kwdefaults__.items()) == kwdefaults
+        assert list(f.__kwdefaults__.items()) == declared.kwdefaults
         assert f.__kwdefaults__ is f.__kwdefaults__
-    assert list(f.__annotations__.items()) == annotations
+    assert list(f.__annotations__.items()) == declared.annotations
     assert f.__annotations__ is f.__annotations__
-    assert str(inspect.signature(f)) == signature
-    if name == "as_details":
-        assert f.__doc__ is None
+    assert str(inspect.signature(f)) == declared.signature()
+    if name in DOCSTRINGS:
+        assert f.__doc__ == DOCSTRINGS[name]
 
 
-def test_signature_kinds_and_docstring():
-    kinds = {name: p.kind for name, p in inspect.signature(fusion.fuse).parameters.items()}
-    assert kinds == {"items": inspect.Parameter.POSITIONAL_OR_KEYWORD,
-                     "threshold": inspect.Parameter.KEYWORD_ONLY,
-                     "mode": inspect.Parameter.KEYWORD_ONLY,
-                     "topk": inspect.Parameter.KEYWORD_ONLY}
-    assert {p.kind for p in inspect.signature(fusion.part_score).parameters.values()} == {
-        inspect.Parameter.POSITIONAL_OR_KEYWORD}
-    assert fusion.part_score.__doc__ == PART_SCORE_DOC
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_signature_kinds(name):
+    kinds = {param.name: param.kind for param in inspect.signature(function(name)).parameters.values()}
+    assert kinds == FUNCTIONS[name].kinds
 
 
 def test_defaults_are_the_objects_captured_at_load():
@@ -243,8 +215,8 @@ def test_rebinding_the_constants_changes_no_default(monkeypatch):
     monkeypatch.setattr(fusion, "DEFAULT_TOPK", 5)
     monkeypatch.setattr(fusion, "DEFAULT_PART_THRESHOLD", 9.0)
     assert fusion.part_score(SIX, "topk") == 5.0  # the mean of the top 3, not the top 5
-    assert fusion.part_score.__defaults__ == ("max", 3)
-    assert fusion.fuse.__kwdefaults__ == {"threshold": 3.0, "mode": "max", "topk": 3}
+    assert fusion.part_score.__defaults__ == FUNCTIONS["part_score"].defaults
+    assert fusion.fuse.__kwdefaults__ == dict(FUNCTIONS["fuse"].kwdefaults)
 
 
 def test_defaults_first_read_after_rebinding():
@@ -255,12 +227,12 @@ def test_defaults_first_read_after_rebinding():
         m.DEFAULT_PART_THRESHOLD = 9.0
         result = (m.part_score.__defaults__, m.fuse.__kwdefaults__, m.part_score([1, 2, 3, 4, 5, 6], "topk"))
     """)
-    assert result == (("max", 3), {"threshold": 3.0, "mode": "max", "topk": 3}, 5.0)
+    assert result == (FUNCTIONS["part_score"].defaults, dict(FUNCTIONS["fuse"].kwdefaults), 5.0)
 
 
 
 @pytest.mark.parametrize("function, attribute", [
-    *[(name, "__code__") for name in ("std_from_params", "z_of", "part_score", "fuse", "Fused.as_details")],
+    *[(declared.qualname, "__code__") for declared in FUNCTIONS.values()],
     ("part_score", "__defaults__"), ("fuse", "__kwdefaults__")])
 def test_an_attribute_built_at_first_read_is_built_once(function, attribute):
     # A finalizer run by a collection inside the first read reads the attribute too. On
@@ -358,10 +330,13 @@ def test_binding_as_a_method():
     assert bound() == 3.0
     assert scores.score("topk", 2) == 2.5
     assert fusion.part_score.__get__(scores)(mode="topk") == 2.0
-    assert str(inspect.signature(bound)) == "(mode: 'str' = 'max', topk: 'int' = 3) -> 'float'"
+    assert str(inspect.signature(bound)) == FUNCTIONS["part_score"].signature(bound=True)
     with pytest.raises(TypeError) as caught:
         bound("max", 3, 4)
     assert str(caught.value) == count("part_score", "at most", 3, 4)
+    with pytest.raises(TypeError) as caught:
+        RECORD.as_details(1)
+    assert str(caught.value) == count("as_details", "exactly", 1, 2)
 
 
 # --- Traceback entries of body errors -------------------------------------------------
@@ -418,7 +393,7 @@ def test_function_in_a_cycle_is_collected():
 
 # --- Weak references --------------------------------------------------------------------
 
-@pytest.mark.parametrize("name", [case[0] for case in INTROSPECTION])
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_functions_take_weak_references(name):
     f = function(name)
     ref = weakref.ref(f)

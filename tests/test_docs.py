@@ -7,17 +7,7 @@ import pydoc
 import pytest
 
 import dorla.fusion as fusion
-
-FUNCTION_NAMES = ["std_from_params", "z_of", "part_score", "fuse"]
-
-# The calling conventions, annotations left out.
-PLAIN_SIGNATURES = {
-    "std_from_params": "(params, threshold)",
-    "z_of": "(score, params, threshold)",
-    "part_score": "(zs, mode='max', topk=3)",
-    "fuse": "(items, *, threshold=3.0, mode='max', topk=3)",
-    "as_details": "(self)",
-}
+from declared import CONSTANTS, DOCSTRINGS, FUNCTIONS, FUSED_SIGNATURE, MODULE_FUNCTIONS
 
 
 def render(thing):
@@ -57,10 +47,10 @@ def module_page():
     return render(fusion)
 
 
-@pytest.mark.parametrize("name", [*FUNCTION_NAMES, "as_details"])
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_signature_reads_as_declared(name):
     function = fusion.Fused.as_details if name == "as_details" else getattr(fusion, name)
-    assert without_annotations(function) == PLAIN_SIGNATURES[name]
+    assert without_annotations(function) == FUNCTIONS[name].signature(annotated=False)
 
 
 def test_module_page_carries_the_whole_docstring(module_page):
@@ -69,7 +59,7 @@ def test_module_page_carries_the_whole_docstring(module_page):
         assert line in module_page
 
 
-@pytest.mark.parametrize("name", FUNCTION_NAMES)
+@pytest.mark.parametrize("name", MODULE_FUNCTIONS)
 def test_module_page_lists_each_function_with_signature_and_doc(module_page, name):
     function = getattr(fusion, name)
     functions_section = module_page.split("\nFUNCTIONS\n", 1)[1].split("\nDATA\n", 1)[0]
@@ -81,12 +71,10 @@ def test_module_page_lists_each_function_with_signature_and_doc(module_page, nam
 def test_module_page_shows_the_record_and_the_constants(module_page):
     classes_section = module_page.split("\nCLASSES\n", 1)[1].split("\nFUNCTIONS\n", 1)[0]
     assert "class Fused(builtins.object)" in classes_section
-    assert "Fused(verdict_ng: 'bool', score: 'float', zs: 'dict[str, float]', hard_fails: 'list[str]')" in (
-        classes_section
-    )
-    assert "as_details(self) -> 'dict[str, Any]'" in classes_section
-    for constant in ["DEFAULT_PART_THRESHOLD = 3.0", "DEFAULT_TOPK = 3", "MODES = ('max', 'topk')"]:
-        assert constant in module_page
+    assert FUSED_SIGNATURE in classes_section
+    assert "as_details" + FUNCTIONS["as_details"].signature() in classes_section
+    for name, value in CONSTANTS.items():
+        assert f"{name} = {value!r}" in module_page
 
 
 def test_help_on_fuse_shows_signature_and_docstring():
@@ -96,6 +84,6 @@ def test_help_on_fuse_shows_signature_and_docstring():
     assert page.splitlines()[0].endswith(" in module dorla.fusion:")
     assert unindented(shown_signature(fusion.fuse)) in unindented(page)
     lines = docstring_lines(fusion.fuse.__doc__)
-    assert lines[0] == "(이름, InspectionResult) 목록 -> 물체 하나의 판정."
+    assert lines[0] == docstring_lines(DOCSTRINGS["fuse"])[0]
     for line in lines:
         assert line in page

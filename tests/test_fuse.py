@@ -1,20 +1,20 @@
 """fuse: the verdict of one object from its (ROI name, result) pairs, against the pure-Python model."""
 
 import cProfile
-import inspect
 import math
 import pstats
 import subprocess
 import sys
 import traceback
-from types import SimpleNamespace
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
 import model_fusion
+from declared import FUSED_FIELDS
 from dorla import fusion
+from stand_ins import FloatSub, Result, StrSub, Verdict, result_or_error
 from subproc import run_fresh
 
 fuse = fusion.fuse
@@ -22,24 +22,16 @@ NAN = math.nan
 INF = math.inf
 
 
-def ok(value="OK"):
-    return SimpleNamespace(value=value)
-
-
 def with_z(z, verdict=None):
-    return SimpleNamespace(details={"z": z}, verdict=verdict)
+    return Result({"z": z}, verdict)
 
 
 def without_z(verdict, details=None):
-    return SimpleNamespace(details=details, verdict=verdict)
+    return Result(details, verdict)
 
 
 def fields(made):
     return made.verdict_ng, made.score, made.zs, made.hard_fails
-
-
-class FloatSub(float):
-    pass
 
 
 class Converts:
@@ -65,41 +57,6 @@ class ValueErrorSub(ValueError):
 # --- The function ----------------------------------------------------------------------
 
 
-def test_function_attributes():
-    assert (fuse.__name__, fuse.__qualname__, fuse.__module__) == ("fuse", "fuse", "dorla.fusion")
-    assert fuse.__defaults__ is None
-    assert list(fuse.__kwdefaults__.items()) == [("threshold", 3.0), ("mode", "max"), ("topk", 3)]
-    assert list(fuse.__annotations__.items()) == [
-        ("items", "list[tuple[str, Any]]"), ("threshold", "float"), ("mode", "str"), ("topk", "int"),
-        ("return", "Fused")]
-    assert str(inspect.signature(fuse)) == (
-        "(items: 'list[tuple[str, Any]]', *, threshold: 'float' = 3.0, mode: 'str' = 'max', topk: 'int' = 3)"
-        " -> 'Fused'")
-    assert fuse.__doc__.split("\n") == [
-        "(이름, InspectionResult) 목록 -> 물체 하나의 판정.",
-        "",
-        "    결과의 `details[\"z\"]` 를 먼저 본다. 모듈이 자기 통계를 알고 있으니 거기서 낸",
-        "    값이 가장 믿을 만하다. 없으면 **그 ROI 는 하드 판정**으로 다룬다.",
-        "    ",
-    ]
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, text",
-    [
-        (([], []), {}, "fuse() takes exactly 1 positional argument (2 given)"),
-        ((), {}, "fuse() takes exactly 1 positional argument (0 given)"),
-        ((), {"threshold": 1.0}, "fuse() takes exactly 1 positional argument (0 given)"),
-        (([],), {"items": []}, "fuse() got multiple values for keyword argument 'items'"),
-        (([],), {"k": 1}, "fuse() got an unexpected keyword argument 'k'"),
-    ],
-)
-def test_binding_errors(args, kwargs, text):
-    with pytest.raises(TypeError) as caught:
-        fuse(*args, **kwargs)
-    assert str(caught.value) == text
-
-
 def test_defaults_are_the_ones_captured_at_load(monkeypatch):
     monkeypatch.setattr(fusion, "DEFAULT_PART_THRESHOLD", -100.0)
     monkeypatch.setattr(fusion, "DEFAULT_TOPK", 1)
@@ -116,30 +73,30 @@ EDGE_CASES = [
     (lambda: [], {"threshold": -0.5}, True, 0.0, {}, []),
     (lambda: [("a", with_z(1.0)), ("b", with_z(3.0))], {}, False, 3.0, {"a": 1.0, "b": 3.0}, []),
     (lambda: [("a", with_z(1.0)), ("b", with_z(3.0000001))], {}, True, 3.0000001, {"a": 1.0, "b": 3.0000001}, []),
-    (lambda: [("a", with_z(0.5, verdict=ok("NG")))], {}, False, 0.5, {"a": 0.5}, []),
-    (lambda: [("a", without_z(ok()))], {}, False, 0.0, {}, []),
+    (lambda: [("a", with_z(0.5, verdict=Verdict("NG")))], {}, False, 0.5, {"a": 0.5}, []),
+    (lambda: [("a", without_z(Verdict("OK")))], {}, False, 0.0, {}, []),
     (lambda: [("a", without_z(None))], {}, False, 0.0, {}, []),
-    (lambda: [("a", SimpleNamespace(details=None))], {}, False, 0.0, {}, []),
-    (lambda: [("a", without_z(ok("ok")))], {}, True, 0.0, {}, ["a"]),
-    (lambda: [("a", without_z(ok(None)))], {}, True, 0.0, {}, ["a"]),
-    (lambda: [("a", without_z(ok(0))), ("b", with_z(-9.0))], {}, True, -9.0, {"b": -9.0}, ["a"]),
-    (lambda: [("a", without_z(ok("NG")))], {"threshold": None}, True, 0.0, {}, ["a"]),
-    (lambda: [("a", without_z(ok("NG")))], {"threshold": "not a number"}, True, 0.0, {}, ["a"]),
+    (lambda: [("a", Result(None))], {}, False, 0.0, {}, []),
+    (lambda: [("a", without_z(Verdict("ok")))], {}, True, 0.0, {}, ["a"]),
+    (lambda: [("a", without_z(Verdict(None)))], {}, True, 0.0, {}, ["a"]),
+    (lambda: [("a", without_z(Verdict(0))), ("b", with_z(-9.0))], {}, True, -9.0, {"b": -9.0}, ["a"]),
+    (lambda: [("a", without_z(Verdict("NG")))], {"threshold": None}, True, 0.0, {}, ["a"]),
+    (lambda: [("a", without_z(Verdict("NG")))], {"threshold": "not a number"}, True, 0.0, {}, ["a"]),
     (lambda: [("a", with_z(2.0))], {"threshold": 2}, False, 2.0, {"a": 2.0}, []),
     (lambda: [("a", with_z(2.0))], {"threshold": " 1.5 "}, True, 2.0, {"a": 2.0}, []),
     (lambda: [("a", with_z(2.0))], {"threshold": FloatSub(1.0)}, True, 2.0, {"a": 2.0}, []),
-    (lambda: [("a", SimpleNamespace(details=details))
+    (lambda: [("a", Result(details))
       for details in (None, {}, 0, "", {"z": None})], {}, False, 0.0, {}, []),
     (lambda: [("a", with_z("1.5")), ("b", with_z(True)), ("c", with_z(FloatSub(0.25)))], {}, False, 1.5,
      {"a": 1.5, "b": 1.0, "c": 0.25}, []),
     (lambda: [("a", with_z(2)), ("b", with_z(" -2 ")), ("c", with_z(Converts(1.25)))], {}, False, 2.0,
      {"a": 2.0, "b": -2.0, "c": 1.25}, []),
-    (lambda: [("a", with_z(bad, verdict=ok("NG")))
+    (lambda: [("a", with_z(bad, verdict=Verdict("NG")))
       for bad in ("x", [], 1j, Converts(TypeErrorSub()), Converts(ValueErrorSub()))], {}, True, 0.0, {},
      ["a"] * 5),
     (lambda: [("a", with_z(1.0)), ("b", with_z(2.0)), ("a", with_z(-1.0))], {}, False, 2.0, {"a": -1.0, "b": 2.0}, []),
-    (lambda: [("a", with_z(1.0)), ("a", without_z(ok("NG")))], {}, True, 1.0, {"a": 1.0}, ["a"]),
-    (lambda: [("a", without_z(ok("NG"))), ("b", without_z(ok())), ("a", without_z(ok("NG")))], {}, True, 0.0, {},
+    (lambda: [("a", with_z(1.0)), ("a", without_z(Verdict("NG")))], {}, True, 1.0, {"a": 1.0}, ["a"]),
+    (lambda: [("a", without_z(Verdict("NG"))), ("b", without_z(Verdict("OK"))), ("a", without_z(Verdict("NG")))], {}, True, 0.0, {},
      ["a", "a"]),
     (lambda: [["a", with_z(1.0)], iter(("b", with_z(2.0)))], {}, False, 2.0, {"a": 1.0, "b": 2.0}, []),
     (lambda: [("a", with_z(1.0, verdict="OK"))], {}, False, 1.0, {"a": 1.0}, []),
@@ -177,7 +134,7 @@ PAIRS_OUT_OF_SHAPE = [
     (lambda: (5,), TypeError, "'int' object is not iterable"),
     (lambda: None, TypeError, "'NoneType' object is not iterable"),
     (lambda: (("a", object()),), AttributeError, "'object' object has no attribute 'details'"),
-    (lambda: (("a", SimpleNamespace(details=[1])),), AttributeError, "'list' object has no attribute 'get'"),
+    (lambda: (("a", Result([1])),), AttributeError, "'list' object has no attribute 'get'"),
     (lambda: (("a", with_z(10**400)),), OverflowError, "int too large to convert to float"),
     (lambda: (("a", with_z(Converts(ArithmeticError("hook")))),), ArithmeticError, "hook"),
     (lambda: (([], with_z(1.0)),), TypeError, "unhashable type: 'list'"),
@@ -266,11 +223,11 @@ class CountedThreshold:
 def test_reading_order_and_counts():
     log = []
     items = [
-        ("a", Logged(log, "a", Mapping(log, 2.0), verdict=SimpleNamespace(value=Value(log, True)))),
-        ("b", Logged(log, "b", Mapping(log, None), verdict=SimpleNamespace(value=Value(log, 0)))),
+        ("a", Logged(log, "a", Mapping(log, 2.0), verdict=Verdict(Value(log, True)))),
+        ("b", Logged(log, "b", Mapping(log, None), verdict=Verdict(Value(log, 0)))),
         ("c", Logged(log, "c", None, verdict=None)),
         ("d", Logged(log, "d", {}, has_verdict=False)),
-        ("e", Logged(log, "e", Mapping(log, "junk"), verdict=SimpleNamespace(value=Value(log, "yes")))),
+        ("e", Logged(log, "e", Mapping(log, "junk"), verdict=Verdict(Value(log, "yes")))),
     ]
     made = fuse(items, threshold=CountedThreshold(log))
     assert fields(made) == (True, 2.0, {"a": 2.0}, ["e"])
@@ -286,7 +243,7 @@ def test_reading_order_and_counts():
 @pytest.mark.parametrize("hard_fail, converted", [(True, []), (False, ["threshold"])])
 def test_threshold_is_converted_only_without_a_hard_fail(hard_fail, converted):
     log = []
-    items = [("a", without_z(ok("NG" if hard_fail else "OK")))]
+    items = [("a", without_z(Verdict("NG" if hard_fail else "OK")))]
     fuse(items, threshold=CountedThreshold(log))
     assert log == converted
 
@@ -309,7 +266,7 @@ class SecondReadFails:
         self.reads += 1
         if self.reads == 2:
             raise self.error
-        return ok("NG")
+        return Verdict("NG")
 
 
 class Raises:
@@ -330,10 +287,10 @@ class Raises:
     "result, error",
     [
         (SecondReadFails(AttributeError("second read")), AttributeError),
-        (SimpleNamespace(details=Raises(LookupError("truth"))), LookupError),
-        (SimpleNamespace(details={"z": None}, verdict=ok(Raises(KeyError("ne")))), KeyError),
-        (SimpleNamespace(details=None, verdict=ok(Value([], Raises(IndexError("truth of !="))))), IndexError),
-        (SimpleNamespace(details=GetRaises()), EOFError),
+        (Result(Raises(LookupError("truth"))), LookupError),
+        (Result({"z": None}, Verdict(Raises(KeyError("ne")))), KeyError),
+        (Result(None, Verdict(Value([], Raises(IndexError("truth of !="))))), IndexError),
+        (Result(GetRaises()), EOFError),
     ],
 )
 def test_protocol_errors_propagate(result, error):
@@ -361,7 +318,7 @@ class LoggingGet(dict):
 
 def test_get_of_a_dict_subclass_is_called():
     LoggingGet.calls = []
-    assert fuse([("a", SimpleNamespace(details=LoggingGet(z=1.0)))]).zs == {"a": 5.0}
+    assert fuse([("a", Result(LoggingGet(z=1.0)))]).zs == {"a": 5.0}
     assert LoggingGet.calls == [("z",)]
 
 
@@ -383,7 +340,7 @@ def test_a_list_of_items_is_read_again_at_every_step(implementation):
 
 @pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
 def test_items_from_tuples_and_iterators(implementation):
-    pairs = (("a", with_z(1.0)), ("b", without_z(ok("NG"))))
+    pairs = (("a", with_z(1.0)), ("b", without_z(Verdict("NG"))))
     for items in (pairs, iter(pairs), (p for p in pairs), dict(pairs).items()):
         assert fields(implementation(items)) == (True, 1.0, {"a": 1.0}, ["b"])
 
@@ -409,7 +366,7 @@ def test_part_score_gets_the_live_values_view_and_the_keywords(monkeypatch):
 
     monkeypatch.setattr(fusion, "part_score", recording)
     mode, topk = object(), object()
-    made = fuse([("a", with_z(1.0)), ("b", without_z(ok("NG")))], mode=mode, topk=topk)
+    made = fuse([("a", with_z(1.0)), ("b", without_z(Verdict("NG")))], mode=mode, topk=topk)
     (view,), keywords = calls[0]
     assert type(view) is type({}.values()) and view.mapping == {"a": 1.0}
     assert list(keywords) == ["mode", "topk"] and keywords["mode"] is mode and keywords["topk"] is topk
@@ -429,9 +386,9 @@ def test_fused_gets_the_very_dict_and_list(monkeypatch):
     real_part_score = fusion.part_score
     monkeypatch.setattr(fusion, "part_score", lambda view, **kw: seen.append(view) or real_part_score(view, **kw))
     monkeypatch.setattr(fusion, "Fused", recording)
-    assert fuse([("a", with_z(1.0)), ("b", without_z(ok("NG")))]) == "record"
+    assert fuse([("a", with_z(1.0)), ("b", without_z(Verdict("NG")))]) == "record"
     (kwargs,) = calls
-    assert list(kwargs) == ["verdict_ng", "score", "zs", "hard_fails"]
+    assert list(kwargs) == list(FUSED_FIELDS)
     assert kwargs == {"verdict_ng": True, "score": 1.0, "zs": {"a": 1.0}, "hard_fails": ["b"]}
     assert seen[0].mapping == kwargs["zs"]
     kwargs["zs"]["x"] = 0.0
@@ -439,9 +396,9 @@ def test_fused_gets_the_very_dict_and_list(monkeypatch):
 
 
 def test_record_zs_and_hard_fails_are_the_working_collections():
-    made = fuse([("a", with_z(1.0)), ("b", without_z(ok("NG")))])
+    made = fuse([("a", with_z(1.0)), ("b", without_z(Verdict("NG")))])
     assert type(made) is fusion.Fused and type(made.zs) is dict and type(made.hard_fails) is list
-    other = fuse([("a", with_z(1.0)), ("b", without_z(ok("NG")))])
+    other = fuse([("a", with_z(1.0)), ("b", without_z(Verdict("NG")))])
     assert made.zs is not other.zs and made.hard_fails is not other.hard_fails
 
 
@@ -451,7 +408,7 @@ def test_a_missing_name_is_a_name_error(monkeypatch, name):
     monkeypatch.setattr(fusion, "part_score", lambda view, **kw: calls.append("part_score") or 0.0)
     monkeypatch.delattr(fusion, name)
     with pytest.raises(NameError) as caught:
-        fuse([("a", without_z(ok("NG")))], threshold="never converted")
+        fuse([("a", without_z(Verdict("NG")))], threshold="never converted")
     assert str(caught.value) == f"name '{name}' is not defined"
     assert calls == ([] if name == "part_score" else ["part_score"])
 
@@ -479,15 +436,15 @@ def test_part_score_errors_propagate_with_both_entries():
 @pytest.mark.parametrize("nan", [NAN, -NAN, "nan", " NaN ", FloatSub(NAN), Converts(NAN)])
 @pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
 def test_a_nan_z_is_no_usable_z(implementation, nan):
-    assert fields(implementation([("a", with_z(nan, verdict=ok("NG")))])) == (True, 0.0, {}, ["a"])
-    assert fields(implementation([("a", with_z(nan, verdict=ok()))])) == (False, 0.0, {}, [])
+    assert fields(implementation([("a", with_z(nan, verdict=Verdict("NG")))])) == (True, 0.0, {}, ["a"])
+    assert fields(implementation([("a", with_z(nan, verdict=Verdict("OK")))])) == (False, 0.0, {}, [])
     assert fields(implementation([("a", with_z(nan))])) == (False, 0.0, {}, [])
 
 
 @pytest.mark.parametrize("mode", ["max", "topk"])
 def test_a_nan_z_does_not_depend_on_its_position(mode):
-    forward = fuse([("a", with_z(NAN, verdict=ok("NG"))), ("b", with_z(5.0))], mode=mode)
-    backward = fuse([("b", with_z(5.0)), ("a", with_z(NAN, verdict=ok("NG")))], mode=mode)
+    forward = fuse([("a", with_z(NAN, verdict=Verdict("NG"))), ("b", with_z(5.0))], mode=mode)
+    backward = fuse([("b", with_z(5.0)), ("a", with_z(NAN, verdict=Verdict("NG")))], mode=mode)
     assert fields(forward) == fields(backward) == (True, 5.0, {"b": 5.0}, ["a"])
 
 
@@ -516,16 +473,16 @@ def test_a_nan_score_fails_the_object(monkeypatch, implementation, part_score):
 @pytest.mark.parametrize("threshold", [NAN, "nan", FloatSub(NAN), Converts(NAN)])
 @pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
 def test_a_nan_threshold_is_refused_when_it_is_converted(implementation, threshold):
-    for items in ([], [("a", with_z(-100.0))], [("a", without_z(ok()))]):
+    for items in ([], [("a", with_z(-100.0))], [("a", without_z(Verdict("OK")))]):
         with pytest.raises(ValueError) as caught:
             implementation(items, threshold=threshold)
         assert str(caught.value) == "threshold must not be NaN"
-    assert implementation([("a", without_z(ok("NG")))], threshold=threshold).verdict_ng is True
+    assert implementation([("a", without_z(Verdict("NG")))], threshold=threshold).verdict_ng is True
 
 
 # --- Building the record: directly while Fused is the class made at load, plainly otherwise ---
 
-PAIRS = [("a", with_z(4.0)), ("b", without_z(ok("NG")))]
+PAIRS = [("a", with_z(4.0)), ("b", without_z(Verdict("NG")))]
 
 
 def test_the_record_built_directly_equals_one_built_by_the_class():
@@ -542,7 +499,7 @@ def test_the_record_built_directly_equals_one_built_by_the_class():
 @pytest.mark.parametrize("container", [list, tuple, iter])
 def test_the_record_zs_is_no_larger_than_the_dict_of_its_entries(container, every, count):
     # A part of many results without z keeps no large empty table in its record.
-    items = [(f"roi{i}", with_z(float(i)) if every and i % every == 0 else without_z(ok())) for i in range(count)]
+    items = [(f"roi{i}", with_z(float(i)) if every and i % every == 0 else without_z(Verdict("OK"))) for i in range(count)]
     zs = fuse(container(items)).zs
     inserted = {}
     for name, z in zs.items():
@@ -612,10 +569,10 @@ def _add_property(monkeypatch, log):
     "setup, expected_log, last_hard_fail",
     [
         (_bind_subclass, [], "b"),
-        (_bind_callable, [["verdict_ng", "score", "zs", "hard_fails"]], "b"),
+        (_bind_callable, [list(FUSED_FIELDS)], "b"),
         (_replace_init, ["__init__"], "b"),
         (_replace_init_code, [], "code replaced"),
-        (_add_setattr, ["verdict_ng", "score", "zs", "hard_fails"], "b"),
+        (_add_setattr, list(FUSED_FIELDS), "b"),
         (_add_property, [("score", 4.0)], "b"),
     ],
 )
@@ -790,10 +747,6 @@ pair_shapes = st.sampled_from(["tuple"] * 30 + ["list", "generator"] * 3 + ["thr
 names = st.one_of(st.sampled_from(["a", "b", "c"]), st.just(1), st.just(()))
 
 
-class OKStr(str):
-    pass
-
-
 def make_details(kind, z):
     return {
         "dict": lambda: {"z": z},
@@ -807,9 +760,9 @@ def make_details(kind, z):
 
 
 def make_result(details_kind, z, verdict_kind):
-    result = SimpleNamespace(details=make_details(details_kind, z))
-    verdicts = {"none": None, "OK": ok(), "NG": ok("NG"), "ok": ok("ok"), "value None": ok(None),
-                "plain str": "OK", "str subclass": ok(OKStr("OK"))}
+    result = Result(make_details(details_kind, z))
+    verdicts = {"none": None, "OK": Verdict("OK"), "NG": Verdict("NG"), "ok": Verdict("ok"), "value None": Verdict(None),
+                "plain str": "OK", "str subclass": Verdict(StrSub("OK"))}
     if verdict_kind != "missing":
         result.verdict = verdicts[verdict_kind]
     return result
@@ -845,22 +798,18 @@ def build_call(plan):
     return container(pairs), dict(plan["keywords"])
 
 
-def outcome(implementation, plan):
+def run_plan(implementation, plan):
+    """The record's fields and its rendering, or the error of the call."""
     items, keywords = build_call(plan)
-    try:
-        made = implementation(items, **keywords)
-    except Exception as error:  # noqa: BLE001  (compared by type and text)
-        return type(error), str(error)
-    try:
-        rendered = made.as_details()
-    except Exception as error:  # noqa: BLE001
-        rendered = type(error), str(error)
-    return fields(made), rendered
+    made = result_or_error(implementation, items, **keywords)
+    if made[0] == "raises":
+        return made
+    return fields(made[1]), result_or_error(made[1].as_details)
 
 
 @given(plans)
 def test_fuse_matches_the_model(plan):
     LoggingGet.calls = []
-    got = outcome(fuse, plan)
-    expected = outcome(model_fusion.fuse, plan)
+    got = run_plan(fuse, plan)
+    expected = run_plan(model_fusion.fuse, plan)
     assert model_fusion.same(got, expected), (got, expected)

@@ -13,14 +13,9 @@ from pathlib import Path
 
 import dorla.fusion as fusion
 import pytest
+from declared import BOUND_IN_ORDER, CONSTANTS, FUNCTIONS, IMPORT_ATTRIBUTES
 from subproc import run_fresh
 
-IMPORT_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
-BOUND_IN_ORDER = [
-    "__builtins__", "math", "Iterable", "dataclass", "Any",
-    "DEFAULT_PART_THRESHOLD", "MODES", "DEFAULT_TOPK",
-    "std_from_params", "z_of", "part_score", "Fused", "fuse", "__test__",
-]
 PUBLIC = {name for name in BOUND_IN_ORDER if not name.startswith("_")}
 INTERPRETER_TEXT = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 REINIT_TEXT = "Module 'fusion' has already been imported. Re-initialisation is not supported."
@@ -47,7 +42,7 @@ def test_namespace_names_values_and_order():
     assert names[len(IMPORT_ATTRIBUTES):] == BOUND_IN_ORDER
     assert result["imported"] == [True] * 4
     assert result["builtins"] is True
-    assert result["constants"] == [("float", 3.0), ("tuple", ("max", "topk")), ("int", 3), ("dict", {})]
+    assert result["constants"] == [*((type(value).__name__, value) for value in CONSTANTS.values()), ("dict", {})]
     assert result["modes"] == ["str", "str"]
     assert result["has_all"] is False
 
@@ -74,7 +69,7 @@ def test_reimport_and_reload_return_the_same_module_unchanged():
         result = (second is first, reloaded is first, first.DEFAULT_TOPK, first.extra,
                   first.part_score.__defaults__)
     """)
-    assert result == (True, True, 7, "kept", ("max", 3))
+    assert result == (True, True, 7, "kept", FUNCTIONS["part_score"].defaults)
 
 
 def test_no_version_warning_on_the_interpreter_it_was_built_for():

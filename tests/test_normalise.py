@@ -17,6 +17,8 @@ from hypothesis import given, strategies as st
 
 import dorla.fusion as fusion
 import model_normalise as model
+from declared import BOUND_IN_ORDER, DOCSTRINGS, IMPORT_ATTRIBUTES
+from stand_ins import outcome
 from subproc import run_fresh
 
 NAN = float("nan")
@@ -41,15 +43,6 @@ def restore_names():
         namespace.update(names)
     if hasattr(builtins, "std_from_params"):
         del builtins.std_from_params
-
-
-def outcome(function, *args):
-    """The result (repr keeps -0.0 and NaN apart) or the exception type and text."""
-    try:
-        result = function(*args)
-    except Exception as error:  # noqa: BLE001 - every failure is compared
-        return ("raises", type(error), str(error))
-    return ("returns", type(result), repr(result))
 
 
 def square_overflow():
@@ -127,22 +120,15 @@ TOUCH = Raises(Touched)
 
 # --- Namespace and docstrings ------------------------------------------------------
 
-STANDARD_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
-NAMESPACE = [
-    "__builtins__", "math", "Iterable", "dataclass", "Any", "DEFAULT_PART_THRESHOLD", "MODES",
-    "DEFAULT_TOPK", "std_from_params", "z_of", "part_score", "Fused", "fuse", "__test__",
-]
-
-
 def test_namespace_holds_exactly_the_module_names_in_order():
     # A fresh process: monkeypatch's delete-and-restore elsewhere moves a name to the end.
     names = run_fresh("import dorla.fusion as f\nresult = list(vars(f))")
-    assert [name for name in names if name not in STANDARD_ATTRIBUTES] == NAMESPACE
-    assert set(names) - set(NAMESPACE) <= STANDARD_ATTRIBUTES
+    assert [name for name in names if name not in IMPORT_ATTRIBUTES] == BOUND_IN_ORDER
+    assert set(names) - set(BOUND_IN_ORDER) <= IMPORT_ATTRIBUTES
 
 
 def test_docstrings():
-    assert fusion.z_of.__doc__ == "이 ROI 의 점수를 자기 분포 기준 z 로. 통계가 없으면 None."
+    assert fusion.z_of.__doc__ == DOCSTRINGS["z_of"]
     doc = fusion.std_from_params.__doc__
     assert doc.endswith("\n    ")
     summary, *paragraphs = doc.removesuffix("\n    ").split("\n\n")

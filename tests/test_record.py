@@ -1,7 +1,6 @@
 """Fused: the class made at load, and as_details against the pure-Python model."""
 
 import dataclasses
-import inspect
 import math
 import traceback
 from types import SimpleNamespace
@@ -11,6 +10,8 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import model_fusion
+from declared import FUSED_FIELDS, FUSED_SIGNATURE
+from stand_ins import result_or_error
 from subproc import run_fresh
 from dorla import fusion
 
@@ -28,11 +29,10 @@ def record(score=3.21456789, zs=None, hard_fails=None, verdict_ng=True):
 def test_class_is_a_plain_dataclass_of_four_string_annotated_fields():
     assert Fused.__mro__ == (Fused, object) and type(Fused) is type
     assert (Fused.__module__, Fused.__name__, Fused.__qualname__) == ("dorla.fusion", "Fused", "Fused")
-    annotations = {"verdict_ng": "bool", "score": "float", "zs": "dict[str, float]", "hard_fails": "list[str]"}
-    assert list(Fused.__annotations__.items()) == list(annotations.items())
-    assert [(f.name, f.type) for f in dataclasses.fields(Fused)] == list(annotations.items())
-    assert Fused.__match_args__ == tuple(annotations)
-    assert Fused.__doc__ == "Fused(verdict_ng: 'bool', score: 'float', zs: 'dict[str, float]', hard_fails: 'list[str]')"
+    assert list(Fused.__annotations__.items()) == list(FUSED_FIELDS.items())
+    assert [(f.name, f.type) for f in dataclasses.fields(Fused)] == list(FUSED_FIELDS.items())
+    assert Fused.__match_args__ == tuple(FUSED_FIELDS)
+    assert Fused.__doc__ == FUSED_SIGNATURE
     params = Fused.__dataclass_params__
     assert (params.init, params.repr, params.eq, params.order, params.frozen) == (True, True, True, False, False)
     own = set(vars(Fused)) - {"__module__", "__qualname__", "__annotations__", "__dict__", "__weakref__",
@@ -65,32 +65,11 @@ def test_fields_hold_the_objects_passed():
 # --- as_details as a function --------------------------------------------------------------
 
 
-def test_as_details_function_attributes():
+def test_as_details_is_a_module_function_that_binds_to_a_record():
+    # Its attributes and binding errors are checked with the other functions' (test_calling).
     assert type(as_details) is type(fusion.fuse)
-    assert (as_details.__name__, as_details.__qualname__, as_details.__module__) == (
-        "as_details", "Fused.as_details", "dorla.fusion")
-    assert as_details.__doc__ is None
-    assert as_details.__annotations__ == {"return": "dict[str, Any]"}
-    assert as_details.__defaults__ is None and as_details.__kwdefaults__ is None
-    assert str(inspect.signature(as_details)) == "(self) -> 'dict[str, Any]'"
     bound = record().as_details
     assert bound.__func__ is as_details and bound.__self__ is not None
-
-
-@pytest.mark.parametrize(
-    "call, text",
-    [
-        (lambda: as_details(), "as_details() takes exactly 1 positional argument (0 given)"),
-        (lambda: as_details(record(), 1), "as_details() takes exactly 1 positional argument (2 given)"),
-        (lambda: record().as_details(1), "as_details() takes exactly 1 positional argument (2 given)"),
-        (lambda: as_details(other=1), "as_details() got an unexpected keyword argument 'other'"),
-        (lambda: as_details(record(), self=1), "as_details() got multiple values for keyword argument 'self'"),
-    ],
-)
-def test_as_details_binding_errors(call, text):
-    with pytest.raises(TypeError) as caught:
-        call()
-    assert str(caught.value) == text
 
 
 def test_as_details_accepts_self_by_keyword_and_any_object_with_the_attributes():
@@ -358,15 +337,8 @@ def build_record(plan):
     return SimpleNamespace(score=score, zs=zs_value, hard_fails=hard_value)
 
 
-def outcome(render, made):
-    try:
-        return "ok", render(made)
-    except Exception as error:  # noqa: BLE001  (compared by type and text)
-        return type(error), str(error)
-
-
 @given(records())
 def test_as_details_matches_the_model(plan):
-    got = outcome(as_details, build_record(plan))
-    expected = outcome(model_fusion.as_details, build_record(plan))
+    got = result_or_error(as_details, build_record(plan))
+    expected = result_or_error(model_fusion.as_details, build_record(plan))
     assert model_fusion.same(got, expected), (got, expected)
