@@ -1,6 +1,6 @@
 """What the tests hand the module and how they compare what it gives back: plain
-stand-ins for an inspection result and its verdict, bare subclasses of the built-in
-types, and the outcome of a call."""
+stand-ins for an inspection result, its verdict and a record's zs, bare subclasses of
+the built-in types, a number only through its hook, and the outcome of a call."""
 
 _ABSENT = object()
 
@@ -24,12 +24,46 @@ class FloatSub(float):
     pass
 
 
+class ListSub(list):
+    pass
+
+
+class TupleSub(tuple):
+    pass
+
+
 class IntSub(int):
     pass
 
 
 class StrSub(str):
     pass
+
+
+class FloatsTo:
+    """A number only through __float__, which gives what it was given, or raises it
+    when that is an exception."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+    def __repr__(self):
+        return f"FloatsTo({self.value!r})"
+
+
+class Pairs:
+    """A record's zs whose items() is not a dict's: it gives what it was given."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
 
 
 def result_or_error(call, *args, **kwargs):

@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 import model_fusion
 from declared import FUSED_FIELDS
 from dorla import fusion
-from stand_ins import FloatSub, Result, StrSub, Verdict, result_or_error
+from stand_ins import FloatSub, FloatsTo, Result, StrSub, Verdict, result_or_error
 from subproc import run_fresh
 
 fuse = fusion.fuse
@@ -32,18 +32,6 @@ def without_z(verdict, details=None):
 
 def fields(made):
     return made.verdict_ng, made.score, made.zs, made.hard_fails
-
-
-class Converts:
-    """An object whose float conversion returns or raises what it was given."""
-
-    def __init__(self, outcome):
-        self.outcome = outcome
-
-    def __float__(self):
-        if isinstance(self.outcome, BaseException):
-            raise self.outcome
-        return self.outcome
 
 
 class TypeErrorSub(TypeError):
@@ -89,10 +77,10 @@ EDGE_CASES = [
       for details in (None, {}, 0, "", {"z": None})], {}, False, 0.0, {}, []),
     (lambda: [("a", with_z("1.5")), ("b", with_z(True)), ("c", with_z(FloatSub(0.25)))], {}, False, 1.5,
      {"a": 1.5, "b": 1.0, "c": 0.25}, []),
-    (lambda: [("a", with_z(2)), ("b", with_z(" -2 ")), ("c", with_z(Converts(1.25)))], {}, False, 2.0,
+    (lambda: [("a", with_z(2)), ("b", with_z(" -2 ")), ("c", with_z(FloatsTo(1.25)))], {}, False, 2.0,
      {"a": 2.0, "b": -2.0, "c": 1.25}, []),
     (lambda: [("a", with_z(bad, verdict=Verdict("NG")))
-      for bad in ("x", [], 1j, Converts(TypeErrorSub()), Converts(ValueErrorSub()))], {}, True, 0.0, {},
+      for bad in ("x", [], 1j, FloatsTo(TypeErrorSub()), FloatsTo(ValueErrorSub()))], {}, True, 0.0, {},
      ["a"] * 5),
     (lambda: [("a", with_z(1.0)), ("b", with_z(2.0)), ("a", with_z(-1.0))], {}, False, 2.0, {"a": -1.0, "b": 2.0}, []),
     (lambda: [("a", with_z(1.0)), ("a", without_z(Verdict("NG")))], {}, True, 1.0, {"a": 1.0}, ["a"]),
@@ -136,7 +124,7 @@ PAIRS_OUT_OF_SHAPE = [
     (lambda: (("a", object()),), AttributeError, "'object' object has no attribute 'details'"),
     (lambda: (("a", Result([1])),), AttributeError, "'list' object has no attribute 'get'"),
     (lambda: (("a", with_z(10**400)),), OverflowError, "int too large to convert to float"),
-    (lambda: (("a", with_z(Converts(ArithmeticError("hook")))),), ArithmeticError, "hook"),
+    (lambda: (("a", with_z(FloatsTo(ArithmeticError("hook")))),), ArithmeticError, "hook"),
     (lambda: (([], with_z(1.0)),), TypeError, "unhashable type: 'list'"),
     (lambda: (("a", without_z("OK")),), AttributeError, "'str' object has no attribute 'value'"),
 ]
@@ -433,7 +421,7 @@ def test_part_score_errors_propagate_with_both_entries():
 # --- NaN never passes an object ------------------------------------------------------------
 
 
-@pytest.mark.parametrize("nan", [NAN, -NAN, "nan", " NaN ", FloatSub(NAN), Converts(NAN)])
+@pytest.mark.parametrize("nan", [NAN, -NAN, "nan", " NaN ", FloatSub(NAN), FloatsTo(NAN)])
 @pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
 def test_a_nan_z_is_no_usable_z(implementation, nan):
     assert fields(implementation([("a", with_z(nan, verdict=Verdict("NG")))])) == (True, 0.0, {}, ["a"])
@@ -470,7 +458,7 @@ def test_a_nan_score_fails_the_object(monkeypatch, implementation, part_score):
     assert made.verdict_ng is True and math.isnan(made.score) and made.hard_fails == []
 
 
-@pytest.mark.parametrize("threshold", [NAN, "nan", FloatSub(NAN), Converts(NAN)])
+@pytest.mark.parametrize("threshold", [NAN, "nan", FloatSub(NAN), FloatsTo(NAN)])
 @pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
 def test_a_nan_threshold_is_refused_when_it_is_converted(implementation, threshold):
     for items in ([], [("a", with_z(-100.0))], [("a", without_z(Verdict("OK")))]):

@@ -10,7 +10,7 @@ import traceback
 import pytest
 
 import dorla.fusion as fusion
-from stand_ins import Result, Verdict
+from stand_ins import Pairs, Result, Verdict
 
 pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no interval timer signal here")
 
@@ -50,16 +50,6 @@ def entries(error):
 BIG = 10**30  # converted to a new float each time, and counted (small ints are immortal on 3.12+)
 WITH_Z = ("roi", Result({"z": 1.5}, None))
 HARD = ("roi", Result(None, Verdict("NG")))
-
-
-class Pairs:
-    """zs with an items() that is not a dict's: the general walk of as_details."""
-
-    def __init__(self, pairs):
-        self.pairs = pairs
-
-    def items(self):
-        return self.pairs
 
 
 # (function, make the call's arguments, the object held by every element)

@@ -12,7 +12,7 @@ import types
 import pytest
 
 import dorla.fusion as fusion
-from stand_ins import Result, Verdict
+from stand_ins import FloatsTo, Pairs, Result, Verdict
 
 WARMUP = 200
 ROUNDS = 3000
@@ -51,16 +51,6 @@ class Raising:
         raise Boom()
 
     __hash__ = object.__hash__
-
-
-class FloatsTo:
-    """Converts to the float it was given, through the hook."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
 
 
 class StopsInFloat:
@@ -251,16 +241,6 @@ class RoundsTo:
         if isinstance(self.value, type):
             raise self.value()
         return self.value
-
-
-class Pairs:
-    """A mapping-like object whose items are the given pairs."""
-
-    def __init__(self, pairs):
-        self.pairs = pairs
-
-    def items(self):
-        return self.pairs
 
 
 def binding_cases():

@@ -18,7 +18,7 @@ from hypothesis import given, strategies as st
 import dorla.fusion as fusion
 import model_normalise as model
 from declared import BOUND_IN_ORDER, DOCSTRINGS, IMPORT_ATTRIBUTES
-from stand_ins import outcome
+from stand_ins import FloatsTo, ListSub, TupleSub, outcome
 from subproc import run_fresh
 
 NAN = float("nan")
@@ -53,14 +53,6 @@ def square_overflow():
     raise AssertionError("the float power did not overflow")
 
 
-class ListSub(list):
-    pass
-
-
-class TupleSub(tuple):
-    pass
-
-
 class Recording:
     """A params mapping that records the keys read, in order."""
 
@@ -76,17 +68,6 @@ class Recording:
 class DictSub(dict):
     def get(self, key, default=None):
         return dict.get(self, key, default)
-
-
-class Num:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Num({self.value!r})"
 
 
 class Index:
@@ -157,7 +138,7 @@ STD_CASES = [
     ({"good_scores": ("1.5", " 2.5 ")}, None, 0.7071067811865476),
     ({"good_scores": ListSub([2.0, 4.0])}, None, 1.4142135623730951),
     ({"good_scores": TupleSub((b"2", bytearray(b"4")))}, None, 1.4142135623730951),
-    ({"good_scores": [True, False, Index(1), Num(0.0)]}, None, 0.5773502691896257),
+    ({"good_scores": [True, False, Index(1), FloatsTo(0.0)]}, None, 0.5773502691896257),
     ({"good_scores": [1e308, 1e308]}, None, INF),
     ({"good_scores": [INF, 1.0], **BACK}, 7.0, 3.0),
     # back-calculation
@@ -559,7 +540,7 @@ ENTRIES = st.one_of(
     st.none(),
     st.sampled_from([HUGE, -HUGE, 2**1023, "1.5", " 2.5 ", "1_000", "nan", "-inf", "1e400", "x", "", b"3"]),
     NUMBERS.map(str),
-    NUMBERS.map(float).map(Num),
+    NUMBERS.map(float).map(FloatsTo),
     st.integers(-5, 5).map(Index),
     st.sampled_from([Raises(TypeError), Raises(ValueError), Raises(OverflowError), Raises(KeyError)]),
 )
