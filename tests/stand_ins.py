@@ -66,6 +66,11 @@ class Pairs:
         return self.pairs
 
 
+def fields(record):
+    """A record, of the module or of a model, as its four fields in order."""
+    return record.verdict_ng, record.score, record.zs, record.hard_fails
+
+
 def result_or_error(call, *args, **kwargs):
     """("returns", the value) or ("raises", the exception's type, its text)."""
     try:

@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 import model_fusion
 from declared import FUSED_FIELDS
 from dorla import fusion
-from stand_ins import FloatSub, FloatsTo, Result, StrSub, Verdict, result_or_error
+from stand_ins import FloatSub, FloatsTo, Result, StrSub, Verdict, fields, result_or_error
 from subproc import run_fresh
 
 fuse = fusion.fuse
@@ -28,10 +28,6 @@ def with_z(z, verdict=None):
 
 def without_z(verdict, details=None):
     return Result(details, verdict)
-
-
-def fields(made):
-    return made.verdict_ng, made.score, made.zs, made.hard_fails
 
 
 class TypeErrorSub(TypeError):

@@ -10,7 +10,7 @@ import warnings
 import pytest
 
 import dorla.fusion as fusion
-from stand_ins import FloatSub, outcome
+from stand_ins import FloatSub, fields, outcome
 from subproc import run_fresh
 import model_fusion
 import model_normalise
@@ -210,7 +210,7 @@ ABSENT_ON_ATTRIBUTE_ERROR = {("fuse", "verdict-first-get"): EMPTY}
 def as_plain(value):
     """A Fused record as its field tuple; anything else as it is."""
     if isinstance(value, fusion.Fused):
-        return (value.verdict_ng, value.score, value.zs, value.hard_fails)
+        return fields(value)
     return value
 
 
@@ -280,11 +280,6 @@ def same_outcome(run_extension, run_model):
     outcomes = [outcome(run) for run in (run_extension, run_model)]
     assert outcomes[0] == outcomes[1]
     return outcomes[0]
-
-
-def fields(record):
-    """A record of either implementation as its field tuple."""
-    return (record.verdict_ng, record.score, record.zs, record.hard_fails)
 
 
 class FloatHook:

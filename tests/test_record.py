@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 
 import model_fusion
 from declared import FUSED_FIELDS, FUSED_SIGNATURE
-from stand_ins import result_or_error
+from stand_ins import Pairs, result_or_error
 from subproc import run_fresh
 from dorla import fusion
 
@@ -152,22 +152,12 @@ class ItemsDict(dict):
         return [("replaced", 1.0)]
 
 
-class Pairs:
-    """A mapping-like zs whose items() yields the given elements."""
-
-    def __init__(self, *pairs):
-        self.pairs = pairs
-
-    def items(self):
-        return iter(self.pairs)
-
-
 @pytest.mark.parametrize(
     "zs, expected",
     [
         (ItemsDict(a=5.0), {"replaced": 1.0}),
-        (Pairs(["a", 1.0], iter(["b", 2.123456])), {"a": 1.0, "b": 2.1235}),
-        (Pairs(("a", 1.0), ("a", 2.0)), {"a": 2.0}),
+        (Pairs([["a", 1.0], iter(["b", 2.123456])]), {"a": 1.0, "b": 2.1235}),
+        (Pairs([("a", 1.0), ("a", 2.0)]), {"a": 2.0}),
     ],
 )
 def test_zs_that_is_not_a_dict_goes_through_its_items(zs, expected):
@@ -188,15 +178,15 @@ def ns(score=0, zs=None, hard_fails=(), **others):
         (ns(zs={}, hard_fails=None), TypeError, "'NoneType' object is not iterable"),
         (lambda: SimpleNamespace(zs={}, hard_fails=[]), AttributeError,
          "'types.SimpleNamespace' object has no attribute 'score'"),
-        (ns(zs=lambda: Pairs(("a", 1, 2))), ValueError, "too many values to unpack (expected 2)"),
-        (ns(zs=lambda: Pairs(["a"])), ValueError, "need more than 1 value to unpack"),
-        (ns(zs=lambda: Pairs(())), ValueError, "need more than 0 values to unpack"),
-        (ns(zs=lambda: Pairs(iter("abc"))), ValueError, "too many values to unpack (expected 2)"),
-        (ns(zs=lambda: Pairs(iter("a"))), ValueError, "need more than 1 value to unpack"),
-        (ns(zs=lambda: Pairs(iter(""))), ValueError, "need more than 0 values to unpack"),
-        (ns(zs=lambda: Pairs(5)), TypeError, "'int' object is not iterable"),
-        (ns(zs=lambda: Pairs(([], 1.0))), TypeError, "unhashable type: 'list'"),
-        (ns(zs=lambda: Pairs(("a", 1.0), ("b", RoundRaises()))), ArithmeticError, "no rounding here"),
+        (ns(zs=lambda: Pairs([("a", 1, 2)])), ValueError, "too many values to unpack (expected 2)"),
+        (ns(zs=lambda: Pairs([["a"]])), ValueError, "need more than 1 value to unpack"),
+        (ns(zs=lambda: Pairs([()])), ValueError, "need more than 0 values to unpack"),
+        (ns(zs=lambda: Pairs([iter("abc")])), ValueError, "too many values to unpack (expected 2)"),
+        (ns(zs=lambda: Pairs([iter("a")])), ValueError, "need more than 1 value to unpack"),
+        (ns(zs=lambda: Pairs([iter("")])), ValueError, "need more than 0 values to unpack"),
+        (ns(zs=lambda: Pairs([5])), TypeError, "'int' object is not iterable"),
+        (ns(zs=lambda: Pairs([([], 1.0)])), TypeError, "unhashable type: 'list'"),
+        (ns(zs=lambda: Pairs([("a", 1.0), ("b", RoundRaises())])), ArithmeticError, "no rounding here"),
     ],
 )
 @pytest.mark.parametrize("render", [as_details, model_fusion.as_details], ids=["extension", "model"])
@@ -329,7 +319,7 @@ def build_record(plan):
     if zs_kind == "dict":
         zs_value = dict(zs)
     elif zs_kind == "pairs":
-        zs_value = Pairs(*[list(p) if isinstance(p, list) else p for p in zs])
+        zs_value = Pairs([list(p) if isinstance(p, list) else p for p in zs])
     else:
         zs_value = None
     hard_value = {"list": list, "tuple": tuple, "generator": lambda h: (x for x in h), "none": lambda h: None}[
