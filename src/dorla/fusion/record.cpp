@@ -13,7 +13,8 @@ namespace dorla {
 namespace {
 
 // The words Fused and as_details use besides the field names: the keys of the
-// details, the method and the module-level name they call, the class's name.
+// details, the method and the module-level name they call, the class's name and
+// the method the direct construction looks up on it.
 #define DORLA_RECORD_WORDS(X)    \
     X(z, "z")                    \
     X(part_score, "part_score")  \
@@ -22,6 +23,7 @@ namespace {
     X(Fused, "Fused")            \
     X(init_name, "__init__")
 
+// The field list read as words: each field's name is its text.
 #define DORLA_FIELD_WORD_MEMBER(name, annotation) DORLA_WORD_MEMBER(name, #name)
 #define DORLA_FIELD_WORD_ENTRY(name, annotation) DORLA_WORD_ENTRY(name, #name)
 
