@@ -85,7 +85,7 @@ inline PyObject* dict_of_view(PyObject* view) noexcept {
 inline PyObject* new_values_view(PyObject* dict) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     // 3.13 no longer exports the view constructor; the method makes the same view.
-    return PyObject_CallMethodNoArgs(dict, state.str.values);
+    return PyObject_CallMethodNoArgs(dict, frame_words.values);
 #else
     return _PyDictView_New(dict, &PyDictValues_Type);
 #endif

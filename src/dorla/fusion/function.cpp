@@ -6,11 +6,29 @@
 #include <structmember.h>
 
 #include "compat.hpp"
+#include "state.hpp"
 
 namespace dorla {
 namespace {
 
 constexpr const char* kFileName = "src/dorla/fusion";
+
+// The references a function owns, in one list that declares them and that
+// traverse visits and clear drops: X(field) for one reference, and
+// X_PER_PARAMETER(field) for one per parameter.
+#define DORLA_FUNCTION_OWNED(X, X_PER_PARAMETER)                                         \
+    X(name)                                                                              \
+    X(qualname)                                                                          \
+    X(doc)                                                                               \
+    X(annotations)                                                                       \
+    X(code)           /* built at first read of __code__ */                              \
+    X(defaults_tuple) /* __defaults__, built at first read of it or of __kwdefaults__ */ \
+    X(kwdefaults)     /* __kwdefaults__, likewise */                                     \
+    X_PER_PARAMETER(param_names) /* interned */                                          \
+    X_PER_PARAMETER(defaults)    /* nullptr when required */
+
+#define DORLA_OWNED_ONE(field) PyObject* field;
+#define DORLA_OWNED_PER_PARAMETER(field) PyObject* field[kMaxParams];
 
 struct ModuleFunction {
     PyObject_HEAD
@@ -19,17 +37,9 @@ struct ModuleFunction {
     int nparams;
     int npositional;  // positional-or-keyword parameters, first in order
     int nrequired;    // of those, the ones without default (always the first)
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* doc;
-    PyObject* annotations;
-    PyObject* code;            // built at first read of __code__
-    PyObject* defaults_tuple;  // __defaults__, built at first read of it or __kwdefaults__
-    PyObject* kwdefaults;      // __kwdefaults__, likewise
     bool introspection_built;
-    PyObject* param_names[kMaxParams];  // interned
-    PyObject* defaults[kMaxParams];     // per parameter, nullptr when required
-    PyObject* weakrefs;                 // the weak-reference list
+    DORLA_FUNCTION_OWNED(DORLA_OWNED_ONE, DORLA_OWNED_PER_PARAMETER)
+    PyObject* weakrefs;  // the weak-reference list
 };
 
 ModuleFunction* as_function(PyObject* self) noexcept { return reinterpret_cast<ModuleFunction*>(self); }
@@ -43,7 +53,7 @@ ModuleFunction* as_function(PyObject* self) noexcept { return reinterpret_cast<M
 }
 
 // The count error when too many positional arguments were passed.
-[[gnu::cold, gnu::noinline]] void raise_too_many(const ModuleFunction* f, Py_ssize_t given) noexcept {
+[[gnu::cold, gnu::noinline]] void raise_too_many_positional(const ModuleFunction* f, Py_ssize_t given) noexcept {
     bool all_required = f->nrequired == f->npositional;
     raise_count(f, all_required ? "exactly" : "at most", f->npositional, given);
 }
@@ -86,7 +96,7 @@ bool bind(const ModuleFunction* f, PyObject* const* args, Py_ssize_t nargs, PyOb
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {
         if (nargs > f->npositional) {
-            raise_too_many(f, nargs);
+            raise_too_many_positional(f, nargs);
             return false;
         }
         if (nargs < f->nrequired) {
@@ -98,7 +108,7 @@ bool bind(const ModuleFunction* f, PyObject* const* args, Py_ssize_t nargs, PyOb
         return true;
     }
     if (nargs > f->npositional) {
-        raise_too_many(f, nargs);
+        raise_too_many_positional(f, nargs);
         return false;
     }
     for (int i = 0; i < f->nparams; ++i) bound[i] = i < nargs ? args[i] : nullptr;
@@ -133,7 +143,7 @@ bool bind(const ModuleFunction* f, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* run(ModuleFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* bound[kMaxParams];
     if (!bind(f, args, nargs, kwnames, bound)) {
-        add_traceback(f->spec->qualname, 1);
+        add_traceback(f->spec->qualname, kFirstLine);
         return nullptr;
     }
     return run_as_call_of(*f->spec, [&](int& line) { return f->spec->body(bound, line); });
@@ -220,7 +230,7 @@ bool build_introspection(ModuleFunction* f) noexcept {
 PyObject* get_name(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->qualname); }
 PyObject* get_doc(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->doc); }
-PyObject* get_module(PyObject*, void*) noexcept { return new_ref_or_none(state.str.module_name); }
+PyObject* get_module(PyObject*, void*) noexcept { return new_ref_or_none(frame_words.module_name); }
 PyObject* get_annotations(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->annotations); }
 
 PyObject* get_defaults(PyObject* self, void*) noexcept {
@@ -298,34 +308,24 @@ PyMemberDef function_members[] = {
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     ModuleFunction* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(f->name);
-    Py_VISIT(f->qualname);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->code);
-    Py_VISIT(f->defaults_tuple);
-    Py_VISIT(f->kwdefaults);
-    for (int i = 0; i < kMaxParams; ++i) {
-        Py_VISIT(f->param_names[i]);
-        Py_VISIT(f->defaults[i]);
-    }
+#define DORLA_VISIT_ONE(field) Py_VISIT(f->field);
+#define DORLA_VISIT_PER_PARAMETER(field) \
+    for (PyObject* item : f->field) Py_VISIT(item);
+    DORLA_FUNCTION_OWNED(DORLA_VISIT_ONE, DORLA_VISIT_PER_PARAMETER)
+#undef DORLA_VISIT_ONE
+#undef DORLA_VISIT_PER_PARAMETER
     return 0;
 }
 
 int function_clear(PyObject* self) noexcept {
     ModuleFunction* f = as_function(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->defaults_tuple);
-    Py_CLEAR(f->kwdefaults);
+#define DORLA_CLEAR_ONE(field) Py_CLEAR(f->field);
+#define DORLA_CLEAR_PER_PARAMETER(field) \
+    for (PyObject*& item : f->field) Py_CLEAR(item);
+    DORLA_FUNCTION_OWNED(DORLA_CLEAR_ONE, DORLA_CLEAR_PER_PARAMETER)
+#undef DORLA_CLEAR_ONE
+#undef DORLA_CLEAR_PER_PARAMETER
     f->introspection_built = false;
-    for (int i = 0; i < kMaxParams; ++i) {
-        Py_CLEAR(f->param_names[i]);
-        Py_CLEAR(f->defaults[i]);
-    }
     return 0;
 }
 

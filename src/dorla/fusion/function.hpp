@@ -1,11 +1,12 @@
 // The module function type: the calling layer every function of the module shares.
 #pragma once
 
-#include "compat.hpp"
 #include "py.hpp"
 
 #include <cstddef>
 #include <span>
+
+#include "compat.hpp"
 
 namespace dorla {
 
@@ -104,13 +105,17 @@ inline void leave_call() noexcept {
     for (int level = 0; level < compat::kGuardLevelsPerCall; ++level) Py_LeaveRecursiveCall();
 }
 
+// The statement a call is at before its body sets one: argument binding, the
+// recursion guard.
+inline constexpr int kFirstLine = 1;
+
 // Runs `body(line)` as a call of the function made from `spec` runs its body
 // once the arguments are bound: inside the recursion guard, and a failed result
 // (false or null) gets that function's traceback entry, at the statement the
 // body reached.
 template <class Run>
 auto run_as_call_of(const FunctionSpec& spec, Run&& body) noexcept {
-    int line = 1;
+    int line = kFirstLine;
     if (!enter_call()) {
         add_traceback(spec.qualname, line);
         return decltype(body(line)){};

@@ -1,11 +1,15 @@
 // PyInit_fusion: the module definition, the create and execute steps and their load guards.
+#include "py.hpp"
+
 #include <cstdint>
+#include <initializer_list>
 
 #include "compat.hpp"
 #include "function.hpp"
 #include "normalise.hpp"
 #include "record.hpp"
 #include "score.hpp"
+#include "state.hpp"
 #include "verdict.hpp"
 
 namespace dorla {
@@ -49,13 +53,14 @@ constexpr const char module_doc[] =
 constexpr int kCompiledMajor = compat::kBuiltMajor;
 constexpr int kCompiledMinor = compat::kBuiltMinor;
 
-// The interpreter the module was first created in: its ID (-1 until then) and a
-// marker left in that interpreter's own dict. The ID alone cannot tell a main
-// interpreter finalised and initialised again in the same process from the first
-// one: it gets the same ID (and the same state struct). Every interpreter starts
-// with an empty dict of its own and drops it when finalised, so the marker is
-// found in the recorded interpreter only.
-int64_t recorded_interpreter = -1;
+// The line of the traceback entry a failed execute step adds.
+constexpr int kInitLine = 1;
+
+// The marker left in the recorded interpreter's own dict. Its ID alone cannot tell a
+// main interpreter finalised and initialised again in the same process from the
+// first one: it gets the same ID (and the same state struct). Every interpreter
+// starts with an empty dict of its own and drops it when finalised, so the marker
+// is found in the recorded interpreter only.
 constexpr const char kMarker[] = "dorla.fusion.recorded_interpreter";
 
 // The current interpreter's own dict (borrowed); MemoryError when it cannot be made.
@@ -69,7 +74,7 @@ PyObject* interpreter_dict() noexcept {
 bool mark_interpreter() noexcept {
     PyObject* dict = interpreter_dict();
     if (!dict) return false;
-    Ref marker = Ref::steal(PyCapsule_New(&recorded_interpreter, kMarker, nullptr));
+    Ref marker = Ref::steal(PyCapsule_New(&state.recorded_interpreter, kMarker, nullptr));
     return marker && PyDict_SetItemString(dict, kMarker, marker.get()) == 0;
 }
 
@@ -81,7 +86,7 @@ int is_marked() noexcept {
     if (!key) return -1;
     PyObject* marker = PyDict_GetItemWithError(dict, key.get());
     if (!marker) return PyErr_Occurred() ? -1 : 0;
-    return PyCapsule_IsValid(marker, kMarker) && PyCapsule_GetPointer(marker, kMarker) == &recorded_interpreter;
+    return PyCapsule_IsValid(marker, kMarker) && PyCapsule_GetPointer(marker, kMarker) == &state.recorded_interpreter;
 }
 
 // --- Create step --------------------------------------------------------------
@@ -102,12 +107,12 @@ bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* attribute
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter == -1 && PyErr_Occurred()) return nullptr;
-    if (recorded_interpreter == -1) {
+    if (state.recorded_interpreter == -1) {
         // Recorded only with its marker in place, so a failure here retries.
         if (!mark_interpreter()) return nullptr;
-        recorded_interpreter = interpreter;
+        state.recorded_interpreter = interpreter;
     } else {
-        int same = recorded_interpreter == interpreter ? is_marked() : 0;
+        int same = state.recorded_interpreter == interpreter ? is_marked() : 0;
         if (same < 0) return nullptr;
         if (!same) {
             PyErr_SetString(PyExc_ImportError,
@@ -145,7 +150,7 @@ Ref import_name(const char* dotted, PyObject* fromlist) noexcept {
     Ref name = Ref::steal(PyUnicode_FromString(dotted));
     if (!name) return Ref();
     // A failed lookup (MemoryError) passes on; only a missing entry is "not found".
-    PyObject* import = PyDict_GetItemWithError(state.builtins_dict.get(), state.str.dunder_import);
+    PyObject* import = PyDict_GetItemWithError(state.builtins_dict.get(), frame_words.dunder_import);
     if (!import) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return Ref();
@@ -191,28 +196,43 @@ bool fetch_builtin(Held& slot, PyObject* name) noexcept {
 
 bool define(const FunctionSpec& spec) noexcept { return bind(spec.name, make_function(spec)); }
 
-// Steps 5 and 6: the built-ins, then the module's statements in order.
+// The tuple of the interned `texts`, in order.
+Ref interned_tuple(std::initializer_list<const char*> texts) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!tuple) return Ref();
+    Py_ssize_t i = 0;
+    for (const char* text : texts) {
+        PyObject* word = PyUnicode_InternFromString(text);
+        if (!word) return Ref();
+        PyTuple_SET_ITEM(tuple.get(), i++, word);
+    }
+    return tuple;
+}
+
+// The built-ins, then the module's statements in order; each body makes its own
+// words just before the module creates its functions.
 bool run_statements() noexcept {
-    if (!make_strings() || !make_function_type()) return false;
-    const Strings& str = state.str;
-    if (!fetch_builtin(state.sum, str.sum) || !fetch_builtin(state.sorted, str.sorted) ||
-        !fetch_builtin(state.round, str.round))
+    if (!make_frame_words() || !make_function_type()) return false;
+    const FrameWords& words = frame_words;
+    if (!fetch_builtin(state.sum, words.sum) || !fetch_builtin(state.sorted, words.sorted) ||
+        !fetch_builtin(state.round, words.round))
         return false;
     state.sum_is_builtin = is_builtin_function(state.sum.get(), "sum");
     state.sorted_is_builtin = is_builtin_function(state.sorted.get(), "sorted");
     state.round_is_builtin = is_builtin_function(state.round.get(), "round");
 
-    if (!bind(str.math, import_name("math", Py_None)) || !import_from("collections.abc", "Iterable") ||
+    if (!bind("math", import_name("math", Py_None)) || !import_from("collections.abc", "Iterable") ||
         !import_from("dataclasses", "dataclass") || !import_from("typing", "Any"))
         return false;
 
-    Ref modes = Ref::steal(PyTuple_Pack(2, str.max, str.topk));
-    if (!bind(str.DEFAULT_PART_THRESHOLD, Ref::steal(PyFloat_FromDouble(3.0))) ||
-        !bind("MODES", std::move(modes)) || !bind(str.DEFAULT_TOPK, Ref::steal(PyLong_FromLong(3))))
+    if (!bind("DEFAULT_PART_THRESHOLD", Ref::steal(PyFloat_FromDouble(3.0))) ||
+        !bind("MODES", interned_tuple({"max", "topk"})) || !bind("DEFAULT_TOPK", Ref::steal(PyLong_FromLong(3))))
         return false;
 
-    return define(std_from_params_spec) && define(z_of_spec) && define(part_score_spec) &&
-           bind(str.Fused, make_fused_class()) && define(fuse_spec) &&
+    return make_normalise_words() && define(std_from_params_spec) && define(z_of_spec) &&
+           make_score_words() && define(part_score_spec) &&
+           make_record_words() && bind("Fused", make_fused_class()) &&
+           make_verdict_words() && define(fuse_spec) &&
            bind("__test__", Ref::steal(PyDict_New()));
 }
 
@@ -221,9 +241,8 @@ int fail_execute(bool add_entry) noexcept {
     // Some interpreter calls (type creation from a spec among them) fail without an
     // exception when memory runs out.
     if (!PyErr_Occurred()) PyErr_NoMemory();
-    if (add_entry) compat::add_traceback_entry("init dorla.fusion", "src/dorla/fusion", 1);
-    state.globals.clear();
-    state.module.clear();
+    if (add_entry) compat::add_traceback_entry("init dorla.fusion", "src/dorla/fusion", kInitLine);
+    forget_failed_load();
     return -1;
 }
 
@@ -260,7 +279,7 @@ int exec_module(PyObject* module) noexcept {
             return fail_execute(false);
     }
 
-    // 5 and 6.
+    // 5. The built-ins and the module's statements.
     if (!run_statements()) return fail_execute(true);
     return 0;
 }

@@ -10,9 +10,29 @@
 
 #include "float_sum.hpp"
 #include "scratch.hpp"
+#include "state.hpp"
 
 namespace dorla {
 namespace {
+
+// The words std_from_params and z_of use: the keys they read, the module-level
+// names they look up and the attribute they fetch.
+#define DORLA_NORMALISE_WORDS(X)             \
+    X(get, "get")                            \
+    X(good_scores, "good_scores")            \
+    X(good_score_mean, "good_score_mean")    \
+    X(sigma, "sigma")                        \
+    X(math, "math")                          \
+    X(sqrt, "sqrt")                          \
+    X(std_from_params, "std_from_params")
+
+struct Words {
+    DORLA_NORMALISE_WORDS(DORLA_WORD_MEMBER)
+};
+
+constexpr Word<Words> kWords[] = {DORLA_NORMALISE_WORDS(DORLA_WORD_ENTRY)};
+
+Words words;
 
 // --- Shared helpers -------------------------------------------------------------
 
@@ -28,7 +48,7 @@ Ref get_param(PyObject* params, PyObject* key) noexcept {
         return Ref::borrow(found);
     }
     PyObject* args[] = {params, key};
-    return Ref::steal(PyObject_VectorcallMethod(state.str.get, args, 2, nullptr));
+    return Ref::steal(PyObject_VectorcallMethod(words.get, args, 2, nullptr));
 }
 
 // float(obj) as a double. An exact int converts as float() converts it, with the
@@ -200,14 +220,11 @@ bool float_square(double d, double& out) noexcept {
     return false;
 }
 
-// The math module's own sqrt, once one has been seen; held so that its address
-// stays its own.
-Held genuine_sqrt;
-
 // True when `function` is math.sqrt itself: a built-in whose method entry lies in
-// the method table of the module named "math".
+// the method table of the module named "math". The one seen is held in the state,
+// so that its address stays its own.
 bool is_genuine_sqrt(PyObject* function) noexcept {
-    if (function == genuine_sqrt.get()) return true;
+    if (function == state.genuine_sqrt.get()) return true;
     if (!PyCFunction_CheckExact(function)) return false;
     auto* builtin = reinterpret_cast<PyCFunctionObject*>(function);
     PyObject* owner = builtin->m_self;
@@ -216,7 +233,7 @@ bool is_genuine_sqrt(PyObject* function) noexcept {
     if (!def || !def->m_name || std::strcmp(def->m_name, "math") != 0 || !def->m_methods) return false;
     for (PyMethodDef* entry = def->m_methods; entry->ml_name; ++entry) {
         if (entry == builtin->m_ml && std::strcmp(entry->ml_name, "sqrt") == 0) {
-            genuine_sqrt.set(Ref::borrow(function));
+            state.genuine_sqrt.set(Ref::borrow(function));
             return true;
         }
     }
@@ -228,14 +245,14 @@ bool is_genuine_sqrt(PyObject* function) noexcept {
 // and goes to the module's dict: read that directly, and leave everything else,
 // a missing name included, to the attribute protocol.
 Ref lookup_sqrt() noexcept {
-    Ref math = lookup_global(state.str.math);
+    Ref math = lookup_global(words.math);
     if (!math) return Ref();
     if (PyModule_CheckExact(math.get())) {
-        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(math.get()), state.str.sqrt);
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(math.get()), words.sqrt);
         if (found) return Ref::borrow(found);
         if (PyErr_Occurred()) return Ref();
     }
-    return Ref::steal(PyObject_GetAttr(math.get(), state.str.sqrt));
+    return Ref::steal(PyObject_GetAttr(math.get(), words.sqrt));
 }
 
 // What std_from_params returns: a double it computed itself, or an object (None,
@@ -464,8 +481,9 @@ int direct_std_literal(PyObject* scores, Spread& result, int& line) noexcept {
     return result.object ? 1 : -1;
 }
 
-// Step 2, entered for a list or tuple (subclasses included) of at least 2 entries.
-// Returns 1 with `result` set, 0 to go on with the back-calculation, -1 on error.
+// The direct computation, for a list or tuple (subclasses included) of at least 2
+// entries. Returns 1 with `result` set, 0 to go on with the back-calculation, -1
+// on error.
 int direct_std(PyObject* scores, Spread& result, int& line) noexcept {
     line = kCheckScores;
     if (!PyList_Check(scores) && !PyTuple_Check(scores)) return 0;
@@ -477,8 +495,8 @@ int direct_std(PyObject* scores, Spread& result, int& line) noexcept {
     return direct_std_literal(scores, result, line);
 }
 
-// Steps 3 to 7: (threshold - mean) / sigma on doubles, None unless positive.
-// False with an exception set.
+// The back-calculation: (threshold - mean) / sigma on doubles, None unless
+// positive. False with an exception set.
 bool back_calculated_std(PyObject* params, PyObject* threshold, int& line, Spread& out) noexcept {
     // A TypeError or ValueError of the guarded conversions means no statistics.
     auto unusable = [&out] {
@@ -487,10 +505,10 @@ bool back_calculated_std(PyObject* params, PyObject* threshold, int& line, Sprea
         return true;
     };
     line = kReadMean;
-    Ref mean = get_param(params, state.str.good_score_mean);
+    Ref mean = get_param(params, words.good_score_mean);
     if (!mean) return false;
     line = kReadSigma;
-    Ref sigma = get_param(params, state.str.sigma);
+    Ref sigma = get_param(params, words.sigma);
     if (!sigma) return false;
 
     double mean_f, sigma_f;
@@ -526,7 +544,7 @@ bool back_calculated_std(PyObject* params, PyObject* threshold, int& line, Sprea
 // False with an exception set.
 bool std_spread(PyObject* params, PyObject* threshold, int& line, Spread& out) noexcept {
     line = kReadScores;
-    Ref scores = get_param(params, state.str.good_scores);
+    Ref scores = get_param(params, words.good_scores);
     if (!scores) return false;
     int found = direct_std(scores.get(), out, line);
     if (found < 0) return false;
@@ -560,7 +578,7 @@ PyObject* z_of_body(PyObject* const* args, int& line) noexcept {
     PyObject* threshold = args[2];
 
     line = kZReadMean;
-    Ref mean = get_param(params, state.str.good_score_mean);
+    Ref mean = get_param(params, words.good_score_mean);
     if (!mean) return nullptr;
     line = kZConvertMean;
     double mean_f;
@@ -568,7 +586,7 @@ PyObject* z_of_body(PyObject* const* args, int& line) noexcept {
     mean.reset();
 
     line = kZStd;
-    Ref function = lookup_global(state.str.std_from_params);
+    Ref function = lookup_global(words.std_from_params);
     if (!function) return nullptr;
     Spread spread;
     if (is_function_of(function.get(), std_from_params_spec)) {
@@ -607,6 +625,8 @@ PyObject* z_of_body(PyObject* const* args, int& line) noexcept {
 }
 
 }  // namespace
+
+bool make_normalise_words() noexcept { return make_words_once(words, kWords); }
 
 const FunctionSpec std_from_params_spec = {
     "std_from_params", "std_from_params", std_doc, "float | None", std_params, std_from_params_body,

@@ -5,6 +5,10 @@
 
 namespace dorla {
 
+// Makes the words std_from_params and z_of use, once per process; called at load
+// before the module creates the functions. False with the exception set.
+bool make_normalise_words() noexcept;
+
 extern const FunctionSpec std_from_params_spec;
 extern const FunctionSpec z_of_spec;
 

@@ -1,40 +1,32 @@
-// The process-wide state and the helpers every body shares.
+// The frame's words and the helpers every layer shares.
 #include "py.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "compat.hpp"
+#include "state.hpp"
 
 namespace dorla {
 
-State state;
+FrameWords frame_words;
 
-bool make_strings() noexcept {
-    if (state.str.get) return true;
-    Strings made;
-    // A failure drops what was made so far (the table is filled in order).
-    auto drop_made = [&made]() noexcept {
-#define DORLA_DROP_STRING(id, text) Py_XDECREF(made.id);
-        DORLA_STRINGS(DORLA_DROP_STRING)
-#undef DORLA_DROP_STRING
-        return false;
-    };
-#define DORLA_MAKE_STRING(id, text)                       \
-    made.id = PyUnicode_InternFromString(text);           \
-    if (!made.id) return drop_made();
-    DORLA_STRINGS(DORLA_MAKE_STRING)
-#undef DORLA_MAKE_STRING
-    Ref reverse = Ref::steal(PyTuple_Pack(1, made.reverse));
-    Ref part_score = Ref::steal(PyTuple_Pack(2, made.mode, made.topk));
-    Ref fused = Ref::steal(PyTuple_Pack(4, made.verdict_ng, made.score, made.zs, made.hard_fails));
-    if (!reverse || !part_score || !fused) return drop_made();
-    state.kwnames_reverse.set(std::move(reverse));
-    state.kwnames_part_score.set(std::move(part_score));
-    state.kwnames_fused.set(std::move(fused));
-    // Interned strings live for the process; set them last so a failure retries.
-    state.str = made;
-    return true;
+namespace {
+
+using Words = FrameWords;  // the struct the table's entries name
+constexpr Word<Words> kFrameWords[] = {DORLA_FRAME_WORDS(DORLA_WORD_ENTRY)};
+
+[[gnu::cold, gnu::noinline]] void raise_need_more_values(Py_ssize_t got) noexcept {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
 }
+
+[[gnu::cold, gnu::noinline]] void raise_too_many_values() noexcept {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(2));
+}
+
+}  // namespace
+
+bool make_frame_words() noexcept { return make_words_once(frame_words, kFrameWords); }
 
 Ref lookup_global(PyObject* name) noexcept {
     // A failed load forgets its namespace; a function that outlived it sees only builtins.
@@ -68,6 +60,43 @@ void stop_iteration_to_runtime_error() noexcept {
         PyException_SetContext(error, stop);  // steals
     }
     compat::set_raised_exception(error);
+}
+
+bool unpack_pair(PyObject* pair, Ref& first, Ref& second) noexcept {
+    if (PyTuple_CheckExact(pair) || PyList_CheckExact(pair)) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(pair);
+        if (size != 2) {
+            if (size > 2)
+                raise_too_many_values();
+            else
+                raise_need_more_values(size);
+            return false;
+        }
+        PyObject** items = PySequence_Fast_ITEMS(pair);
+        first = Ref::borrow(items[0]);
+        second = Ref::borrow(items[1]);
+        return true;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(pair));
+    if (!iterator) return false;
+    Ref values[2];
+    for (Py_ssize_t got = 0; got < 2; ++got) {
+        values[got] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!values[got]) {
+            if (!PyErr_Occurred()) raise_need_more_values(got);
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+    if (extra) {
+        extra.reset();  // dropped before the error is raised
+        raise_too_many_values();
+        return false;
+    }
+    if (PyErr_Occurred()) return false;
+    first = std::move(values[0]);
+    second = std::move(values[1]);
+    return true;
 }
 
 }  // namespace dorla

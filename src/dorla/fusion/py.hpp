@@ -1,9 +1,10 @@
-// Owning references, the process-wide load state and small interpreter helpers.
+// Owning references, the vocabulary tables and the helpers every layer shares.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace dorla {
@@ -64,70 +65,85 @@ private:
     PyObject* obj_ = nullptr;
 };
 
-// Interned strings, made once from this one table: identifier, then text.
-#define DORLA_STRINGS(X)                     \
-    X(get, "get")                            \
-    X(z, "z")                                \
-    X(details, "details")                    \
-    X(verdict, "verdict")                    \
-    X(value, "value")                        \
-    X(OK, "OK")                              \
-    X(items, "items")                        \
-    X(values, "values")                      \
-    X(score, "score")                        \
-    X(zs, "zs")                              \
-    X(hard_fails, "hard_fails")              \
-    X(verdict_ng, "verdict_ng")              \
-    X(part_score, "part_score")              \
-    X(Fused, "Fused")                        \
-    X(std_from_params, "std_from_params")    \
-    X(math, "math")                          \
-    X(sqrt, "sqrt")                          \
-    X(dataclass, "dataclass")                \
-    X(good_scores, "good_scores")            \
-    X(good_score_mean, "good_score_mean")    \
-    X(sigma, "sigma")                        \
-    X(mode, "mode")                          \
-    X(topk, "topk")                          \
-    X(max, "max")                            \
-    X(threshold, "threshold")                \
-    X(reverse, "reverse")                    \
-    X(sum, "sum")                            \
-    X(sorted, "sorted")                      \
-    X(round, "round")                        \
-    X(dunder_import, "__import__")           \
-    X(module_name, "dorla.fusion")           \
-    X(DEFAULT_TOPK, "DEFAULT_TOPK")          \
-    X(DEFAULT_PART_THRESHOLD, "DEFAULT_PART_THRESHOLD")
+// --- Vocabularies ---------------------------------------------------------------
+//
+// Each layer interns the words it uses itself, from one X-macro list X(id, text)
+// per file: the list declares the members of that file's `Words` struct and its
+// table of entries, so declaration, creation and use cannot drift apart. Interned
+// strings are constants made once for the life of the process, never reset.
 
-struct Strings {
-#define DORLA_DECLARE_STRING(id, text) PyObject* id = nullptr;
-    DORLA_STRINGS(DORLA_DECLARE_STRING)
-#undef DORLA_DECLARE_STRING
+// The adapters of a list X(id, text): a member of the struct named `Words` in
+// scope, and that member's entry in the table the words are made from.
+#define DORLA_WORD_MEMBER(id, text) PyObject* id = nullptr;
+#define DORLA_WORD_ENTRY(id, text) {&Words::id, text},
+
+// One entry of a vocabulary table: the member of `Words` it fills and its text.
+template <class Words>
+struct Word {
+    PyObject* Words::* slot;
+    const char* text;
 };
 
-// Process-wide state: the module keeps its load state per process, not per
-// module object (one interpreter, one module instance).
-struct State {
-    Strings str;
-    Held builtins;       // the builtins module
-    Held builtins_dict;  // its namespace, for run-time name lookup
-    Held module;         // the one module instance
-    Held globals;        // its namespace
-    Held sum, sorted, round;  // fetched from builtins at load
-    bool sum_is_builtin = false;
-    bool sorted_is_builtin = false;
-    bool round_is_builtin = false;
-    Held function_type;        // ModuleFunction
-    Held kwnames_reverse;      // ("reverse",)
-    Held kwnames_part_score;   // ("mode", "topk")
-    Held kwnames_fused;        // ("verdict_ng", "score", "zs", "hard_fails")
+// Drops the words of `table` held in `words` and empties their slots.
+template <class Words, std::size_t N>
+void drop_words(Words& words, const Word<Words> (&table)[N]) noexcept {
+    for (const Word<Words>& word : table) Py_CLEAR(words.*word.slot);
+}
+
+// Interns every text of `table` into its slot of `words`: all of them, or none
+// with the exception set (a failure drops the ones made so far).
+template <class Words, std::size_t N>
+bool intern_words(Words& words, const Word<Words> (&table)[N]) noexcept {
+    for (const Word<Words>& word : table) {
+        words.*word.slot = PyUnicode_InternFromString(word.text);
+        if (!(words.*word.slot)) {
+            drop_words(words, table);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes the words of `table` in `words` once per process, then the constants
+// `finish(made)` makes from them (each a new reference it leaves in a member of
+// the struct; on failure it keeps none). Set only when all are made, so that a
+// failure drops what it made and the next load retries from nothing.
+template <class Words, std::size_t N, class Finish>
+bool make_words_once(Words& words, const Word<Words> (&table)[N], Finish&& finish) noexcept {
+    if (words.*table[0].slot) return true;
+    Words made;
+    if (!intern_words(made, table)) return false;
+    if (!finish(made)) {
+        drop_words(made, table);
+        return false;
+    }
+    words = made;
+    return true;
+}
+
+template <class Words, std::size_t N>
+bool make_words_once(Words& words, const Word<Words> (&table)[N]) noexcept {
+    return make_words_once(words, table, [](Words&) noexcept { return true; });
+}
+
+// The words the frame itself uses: the import it calls, the module's name, the
+// built-ins it fetches, the method the dict-view fallback calls.
+#define DORLA_FRAME_WORDS(X)         \
+    X(dunder_import, "__import__")   \
+    X(module_name, "dorla.fusion")   \
+    X(sum, "sum")                    \
+    X(sorted, "sorted")              \
+    X(round, "round")                \
+    X(values, "values")
+
+struct FrameWords {
+    DORLA_FRAME_WORDS(DORLA_WORD_MEMBER)
 };
 
-extern State state;
+extern FrameWords frame_words;
 
-// Makes the interned strings and the constant keyword tuples; idempotent.
-bool make_strings() noexcept;
+// Makes the frame's words, once per process.
+bool make_frame_words() noexcept;
 
 // A module-level name at the moment of use: module namespace, then builtins;
 // NameError "name '%U' is not defined" when neither has it.
@@ -139,6 +155,10 @@ bool is_builtin_function(PyObject* obj, const char* name) noexcept;
 // Sets a pending StopIteration aside as the cause of RuntimeError
 // "generator raised StopIteration", as a generator expression reports it.
 void stop_iteration_to_runtime_error() noexcept;
+
+// Unpacks `pair` into two targets as `first, second = pair` does, with the module's
+// texts: "too many values to unpack (expected 2)", "need more than N value(s) to unpack".
+bool unpack_pair(PyObject* pair, Ref& first, Ref& second) noexcept;
 
 // Long loops over user data look at pending signals once per this many elements,
 // so that Ctrl-C stops a call on millions of items soon, with the handler's

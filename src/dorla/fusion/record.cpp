@@ -1,48 +1,54 @@
 // Fused: the class made at load, its method as_details and its construction.
 #include "record.hpp"
 
-#include <array>
 #include <filesystem>
+#include <iterator>
 #include <utility>
 
 #include "compat.hpp"
 #include "rounding.hpp"
+#include "state.hpp"
 
 namespace dorla {
 namespace {
 
-// Field names and annotation strings, in field order.
-constexpr std::array<std::pair<const char*, const char*>, 4> kFields = {{
-    {"verdict_ng", "bool"},
-    {"score", "float"},
-    {"zs", "dict[str, float]"},
-    {"hard_fails", "list[str]"},
-}};
+// The words Fused and as_details use besides the field names: the keys of the
+// details, the method and the module-level name they call, the class's name and
+// the method the direct construction looks up on it.
+#define DORLA_RECORD_WORDS(X)    \
+    X(z, "z")                    \
+    X(part_score, "part_score")  \
+    X(items, "items")            \
+    X(dataclass, "dataclass")    \
+    X(Fused, "Fused")            \
+    X(init_name, "__init__")
 
-// What the direct construction relies on, taken from the class when it was made.
-// `cls` stays empty when the class did not have the expected shape.
-struct MadeClass {
-    Held cls;          // the class returned by dataclass
-    Held init;         // its generated __init__
-    Held init_code;    // that function's code object
-    initproc tp_init = nullptr;
-    Held init_name;    // "__init__", for the type lookup
-    Held empty_tuple;  // the arguments handed to object.__new__
+// The field list read as words: each field's name is its text.
+#define DORLA_FIELD_WORD_MEMBER(name, annotation) DORLA_WORD_MEMBER(name, #name)
+#define DORLA_FIELD_WORD_ENTRY(name, annotation) DORLA_WORD_ENTRY(name, #name)
+
+struct Words {
+    DORLA_FUSED_FIELDS(DORLA_FIELD_WORD_MEMBER)
+    DORLA_RECORD_WORDS(DORLA_WORD_MEMBER)
+    PyObject* field_names = nullptr;   // the tuple of the field names, in field order
+    PyObject* round_digits = nullptr;  // the int 4 handed to round
+    PyObject* empty_tuple = nullptr;   // the arguments handed to object.__new__
 };
 
-MadeClass made;
+constexpr Word<Words> kWords[] = {
+    DORLA_FUSED_FIELDS(DORLA_FIELD_WORD_ENTRY) DORLA_RECORD_WORDS(DORLA_WORD_ENTRY)
+};
 
-Held round_digits;  // the int 4 handed to round
+// Field names and annotation strings, in field order.
+#define DORLA_FIELD_ANNOTATION(name, annotation) {#name, annotation},
+constexpr std::pair<const char*, const char*> kFields[] = {DORLA_FUSED_FIELDS(DORLA_FIELD_ANNOTATION)};
+constexpr Py_ssize_t kFieldCount = static_cast<Py_ssize_t>(std::size(kFields));
 
-// --- Pair unpacking ---------------------------------------------------------------
+// The members of Words holding the field names, in field order.
+#define DORLA_FIELD_SLOT(name, annotation) &Words::name,
+constexpr PyObject* Words::* kFieldWords[] = {DORLA_FUSED_FIELDS(DORLA_FIELD_SLOT)};
 
-[[gnu::cold, gnu::noinline]] void raise_need_more(Py_ssize_t got) noexcept {
-    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
-}
-
-[[gnu::cold, gnu::noinline]] void raise_too_many() noexcept {
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(2));
-}
+Words words;
 
 // --- as_details -------------------------------------------------------------------
 
@@ -56,7 +62,7 @@ constexpr Param as_details_params[] = {
 Ref round4(PyObject* value) noexcept {
     if (state.round_is_builtin && PyFloat_CheckExact(value))
         return Ref::steal(PyFloat_FromDouble(round_to_4(PyFloat_AS_DOUBLE(value))));
-    PyObject* args[] = {value, round_digits.get()};
+    PyObject* args[] = {value, words.round_digits};
     return Ref::steal(PyObject_Vectorcall(state.round.get(), args, 2, nullptr));
 }
 
@@ -90,7 +96,7 @@ bool round_dict_values(PyObject* zs, PyObject* out) noexcept {
 // out[k] = round(v, 4) for k, v in zs.items()
 bool round_values(PyObject* zs, PyObject* out) noexcept {
     if (PyDict_CheckExact(zs)) return round_dict_values(zs, out);
-    Ref pairs = Ref::steal(PyObject_CallMethodNoArgs(zs, state.str.items));
+    Ref pairs = Ref::steal(PyObject_CallMethodNoArgs(zs, words.items));
     if (!pairs) return false;
     Ref iterator = Ref::steal(PyObject_GetIter(pairs.get()));
     if (!iterator) return false;
@@ -107,6 +113,9 @@ bool round_values(PyObject* zs, PyObject* out) noexcept {
     return !PyErr_Occurred();
 }
 
+// Statement numbers reported in traceback entries.
+enum DetailsLine : int { kNewDict = 1, kRoundScore, kRoundZs, kCopyHardFails, kReturn };
+
 // The record rendered as a new dict, each attribute read just before its entry:
 //   1. d = {}
 //   2. d["part_score"] = round(self.score, 4)
@@ -115,35 +124,34 @@ bool round_values(PyObject* zs, PyObject* out) noexcept {
 //   5. return d
 PyObject* as_details_body(PyObject* const* args, int& line) noexcept {
     PyObject* self = args[0];
-    const Strings& str = state.str;
-    line = 1;
+    line = kNewDict;
     Ref details = Ref::steal(PyDict_New());
     if (!details) return nullptr;
 
-    line = 2;
-    Ref score = Ref::steal(PyObject_GetAttr(self, str.score));
+    line = kRoundScore;
+    Ref score = Ref::steal(PyObject_GetAttr(self, words.score));
     if (!score) return nullptr;
     Ref rounded = round4(score.get());
-    if (!rounded || PyDict_SetItem(details.get(), str.part_score, rounded.get()) < 0) return nullptr;
+    if (!rounded || PyDict_SetItem(details.get(), words.part_score, rounded.get()) < 0) return nullptr;
     score.reset();
     rounded.reset();
 
-    line = 3;
-    Ref zs = Ref::steal(PyObject_GetAttr(self, str.zs));
+    line = kRoundZs;
+    Ref zs = Ref::steal(PyObject_GetAttr(self, words.zs));
     if (!zs) return nullptr;
     Ref z_map = Ref::steal(PyDict_CheckExact(zs.get()) ? _PyDict_NewPresized(PyDict_GET_SIZE(zs.get())) : PyDict_New());
     if (!z_map || !round_values(zs.get(), z_map.get())) return nullptr;
-    if (PyDict_SetItem(details.get(), str.z, z_map.get()) < 0) return nullptr;
+    if (PyDict_SetItem(details.get(), words.z, z_map.get()) < 0) return nullptr;
     zs.reset();
     z_map.reset();
 
-    line = 4;
-    Ref hard_fails = Ref::steal(PyObject_GetAttr(self, str.hard_fails));
+    line = kCopyHardFails;
+    Ref hard_fails = Ref::steal(PyObject_GetAttr(self, words.hard_fails));
     if (!hard_fails) return nullptr;
     Ref copy = Ref::steal(PySequence_List(hard_fails.get()));
-    if (!copy || PyDict_SetItem(details.get(), str.hard_fails, copy.get()) < 0) return nullptr;
+    if (!copy || PyDict_SetItem(details.get(), words.hard_fails, copy.get()) < 0) return nullptr;
 
-    line = 5;
+    line = kReturn;
     return details.release();
 }
 
@@ -166,23 +174,25 @@ Ref make_as_details() noexcept {
     return function;
 }
 
-// True when `function` is a plain Python function taking (self, <the four fields>)
-// whose only names are the four fields: the body the dataclass generates, storing
-// each argument as the attribute of that name and calling nothing else.
+// True when `function` is a plain Python function taking (self, <the fields>)
+// whose only names are the fields: the body the dataclass generates, storing each
+// argument as the attribute of that name and calling nothing else.
 bool is_field_storing_init(PyObject* function) noexcept {
     if (!PyFunction_Check(function) || PyFunction_GET_CLOSURE(function)) return false;
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
     constexpr int kOddFlags = CO_VARARGS | CO_VARKEYWORDS | CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR |
                               CO_ITERABLE_COROUTINE;
-    if (code->co_argcount != 5 || code->co_kwonlyargcount != 0 || code->co_posonlyargcount != 0 ||
+    constexpr int kArguments = 1 + static_cast<int>(kFieldCount);  // self, then the fields
+    if (code->co_argcount != kArguments || code->co_kwonlyargcount != 0 || code->co_posonlyargcount != 0 ||
         (code->co_flags & kOddFlags) != 0)
         return false;
-    if (PyObject_RichCompareBool(code->co_names, state.kwnames_fused.get(), Py_EQ) != 1) return false;
+    if (PyObject_RichCompareBool(code->co_names, words.field_names, Py_EQ) != 1) return false;
     Ref varnames = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(code), "co_varnames"));
-    if (!varnames || !PyTuple_CheckExact(varnames.get()) || PyTuple_GET_SIZE(varnames.get()) != 5) return false;
-    Ref arguments = Ref::steal(PyTuple_GetSlice(varnames.get(), 1, 5));
+    if (!varnames || !PyTuple_CheckExact(varnames.get()) || PyTuple_GET_SIZE(varnames.get()) != kArguments)
+        return false;
+    Ref arguments = Ref::steal(PyTuple_GetSlice(varnames.get(), 1, kArguments));
     if (!arguments) return false;
-    return PyObject_RichCompareBool(arguments.get(), state.kwnames_fused.get(), Py_EQ) == 1;
+    return PyObject_RichCompareBool(arguments.get(), words.field_names, Py_EQ) == 1;
 }
 
 // True when `dataclass` is the standard library's own decorator: the function
@@ -208,6 +218,7 @@ bool is_standard_dataclass(PyObject* dataclass) noexcept {
 // object.__setattr__ and initialising them with the __init__ that decorator put
 // on the class (made here without one). Anything else leaves only the plain call.
 void remember_class(PyObject* dataclass, PyObject* decorated, PyObject* made_cls) noexcept {
+    MadeClass& made = state.made;
     made.cls.clear();
     if (decorated != made_cls || !Py_IS_TYPE(decorated, &PyType_Type)) return;
     if (!is_standard_dataclass(dataclass)) {
@@ -216,13 +227,7 @@ void remember_class(PyObject* dataclass, PyObject* decorated, PyObject* made_cls
     }
     auto* type = reinterpret_cast<PyTypeObject*>(decorated);
     if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return;
-    if (!made.init_name) made.init_name.set(Ref::steal(PyUnicode_InternFromString("__init__")));
-    if (!made.empty_tuple) made.empty_tuple.set(Ref::steal(PyTuple_New(0)));
-    if (!made.init_name || !made.empty_tuple) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject* init = _PyType_Lookup(type, made.init_name.get());
+    PyObject* init = _PyType_Lookup(type, words.init_name);
     if (!init || !is_field_storing_init(init)) {
         PyErr_Clear();
         return;
@@ -238,12 +243,13 @@ void remember_class(PyObject* dataclass, PyObject* decorated, PyObject* made_cls
 // a trace or profile function or a sys.monitoring tool (which would see the
 // __init__ frame).
 bool constructs_directly(PyObject* fused) noexcept {
+    const MadeClass& made = state.made;
     if (fused != made.cls.get() || !Py_IS_TYPE(fused, &PyType_Type)) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(fused);
     if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr ||
         type->tp_init != made.tp_init)
         return false;
-    PyObject* init = _PyType_Lookup(type, made.init_name.get());
+    PyObject* init = _PyType_Lookup(type, words.init_name);
     if (init != made.init.get() || PyFunction_GET_CODE(init) != made.init_code.get()) return false;
     PyThreadState* thread = PyThreadState_Get();
     return thread->c_tracefunc == nullptr && thread->c_profilefunc == nullptr && !compat::monitoring_in_use();
@@ -251,60 +257,36 @@ bool constructs_directly(PyObject* fused) noexcept {
 
 }  // namespace
 
-bool unpack_pair(PyObject* pair, Ref& first, Ref& second) noexcept {
-    if (PyTuple_CheckExact(pair) || PyList_CheckExact(pair)) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(pair);
-        if (size != 2) {
-            if (size > 2)
-                raise_too_many();
-            else
-                raise_need_more(size);
-            return false;
+bool make_record_words() noexcept {
+    return make_words_once(words, kWords, [](Words& made) noexcept {
+        Ref field_names = Ref::steal(PyTuple_New(kFieldCount));
+        if (!field_names) return false;
+        for (Py_ssize_t i = 0; i < kFieldCount; ++i) {
+            PyObject* name = made.*kFieldWords[i];
+            Py_INCREF(name);
+            PyTuple_SET_ITEM(field_names.get(), i, name);
         }
-        PyObject** items = PySequence_Fast_ITEMS(pair);
-        first = Ref::borrow(items[0]);
-        second = Ref::borrow(items[1]);
+        Ref round_digits = Ref::steal(PyLong_FromLong(4));
+        Ref empty_tuple = Ref::steal(PyTuple_New(0));
+        if (!round_digits || !empty_tuple) return false;
+        made.field_names = field_names.release();
+        made.round_digits = round_digits.release();
+        made.empty_tuple = empty_tuple.release();
         return true;
-    }
-    Ref iterator = Ref::steal(PyObject_GetIter(pair));
-    if (!iterator) return false;
-    Ref values[2];
-    for (Py_ssize_t got = 0; got < 2; ++got) {
-        values[got] = Ref::steal(PyIter_Next(iterator.get()));
-        if (!values[got]) {
-            if (!PyErr_Occurred()) raise_need_more(got);
-            return false;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
-    if (extra) {
-        extra.reset();  // dropped before the error is raised
-        raise_too_many();
-        return false;
-    }
-    if (PyErr_Occurred()) return false;
-    first = std::move(values[0]);
-    second = std::move(values[1]);
-    return true;
+    });
 }
 
 // The class, in the load-time steps:
 //   1. the namespace with __module__ and __qualname__;
-//   2. __annotations__ with the four field annotations, in field order;
+//   2. __annotations__ with the field annotations, in field order;
 //   3. the function as_details;
 //   4. dataclass, looked up as a module-level name;
 //   5. type("Fused", (), namespace);
 //   6. dataclass(cls), whose result the caller binds as Fused.
 Ref make_fused_class() noexcept {
-    const Strings& str = state.str;
-    if (!round_digits) {
-        round_digits.set(Ref::steal(PyLong_FromLong(4)));
-        if (!round_digits) return Ref();
-    }
-
     Ref namespace_dict = Ref::steal(PyDict_New());
-    if (!namespace_dict || PyDict_SetItemString(namespace_dict.get(), "__module__", str.module_name) < 0 ||
-        PyDict_SetItemString(namespace_dict.get(), "__qualname__", str.Fused) < 0)
+    if (!namespace_dict || PyDict_SetItemString(namespace_dict.get(), "__module__", frame_words.module_name) < 0 ||
+        PyDict_SetItemString(namespace_dict.get(), "__qualname__", words.Fused) < 0)
         return Ref();
 
     Ref annotations = Ref::steal(PyDict_New());
@@ -319,12 +301,12 @@ Ref make_fused_class() noexcept {
     if (!as_details || PyDict_SetItemString(namespace_dict.get(), "as_details", as_details.get()) < 0)
         return Ref();
 
-    Ref dataclass = lookup_global(str.dataclass);
+    Ref dataclass = lookup_global(words.dataclass);
     if (!dataclass) return Ref();
 
     Ref bases = Ref::steal(PyTuple_New(0));
     if (!bases) return Ref();
-    PyObject* type_args[] = {str.Fused, bases.get(), namespace_dict.get()};
+    PyObject* type_args[] = {words.Fused, bases.get(), namespace_dict.get()};
     Ref cls = Ref::steal(
         PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3, nullptr));
     if (!cls) return Ref();
@@ -335,19 +317,19 @@ Ref make_fused_class() noexcept {
     return decorated;
 }
 
-Ref construct_fused(PyObject* fused, PyObject* verdict_ng, PyObject* score, PyObject* zs,
-                    PyObject* hard_fails) noexcept {
-    PyObject* values[] = {verdict_ng, score, zs, hard_fails};
+Ref construct_fused(PyObject* fused, const FusedFields& fields) noexcept {
+#define DORLA_FIELD_VALUE(name, annotation) fields.name,
+    PyObject* values[] = {DORLA_FUSED_FIELDS(DORLA_FIELD_VALUE)};
+#undef DORLA_FIELD_VALUE
     if (!constructs_directly(fused))
-        return Ref::steal(PyObject_Vectorcall(fused, values, 0, state.kwnames_fused.get()));
+        return Ref::steal(PyObject_Vectorcall(fused, values, 0, words.field_names));
     // What type.__call__ does here: object.__new__, then __init__ storing each
     // field through object.__setattr__, in field order.
     auto* type = reinterpret_cast<PyTypeObject*>(fused);
-    Ref instance = Ref::steal(type->tp_new(type, made.empty_tuple.get(), nullptr));
+    Ref instance = Ref::steal(type->tp_new(type, words.empty_tuple, nullptr));
     if (!instance) return Ref();
-    PyObject* const* names = &PyTuple_GET_ITEM(state.kwnames_fused.get(), 0);
-    for (int i = 0; i < 4; ++i)
-        if (PyObject_GenericSetAttr(instance.get(), names[i], values[i]) < 0) return Ref();
+    for (Py_ssize_t i = 0; i < kFieldCount; ++i)
+        if (PyObject_GenericSetAttr(instance.get(), words.*kFieldWords[i], values[i]) < 0) return Ref();
     return instance;
 }
 

@@ -5,17 +5,32 @@
 
 namespace dorla {
 
+// The fields of Fused, in field order: X(name, annotation). The class's
+// annotations, the keyword names it is called with, the values it is built from
+// and the check of its generated __init__ all come from this one list.
+#define DORLA_FUSED_FIELDS(X)        \
+    X(verdict_ng, "bool")            \
+    X(score, "float")                \
+    X(zs, "dict[str, float]")        \
+    X(hard_fails, "list[str]")
+
+// The values one record is built from, one borrowed reference per field.
+struct FusedFields {
+#define DORLA_FUSED_FIELD_MEMBER(name, annotation) PyObject* name;
+    DORLA_FUSED_FIELDS(DORLA_FUSED_FIELD_MEMBER)
+#undef DORLA_FUSED_FIELD_MEMBER
+};
+
+// Makes the words and constants Fused and as_details use, once per process;
+// called at load before the module creates the class. False with the exception set.
+bool make_record_words() noexcept;
+
 // Builds the class Fused (with as_details) by the load-time steps; a new reference.
 Ref make_fused_class() noexcept;
 
 // Fused(verdict_ng=..., score=..., zs=..., hard_fails=...) on the object currently
 // bound as Fused: built directly while that is still the class made at load, with
 // the constructor it was made with; called plainly otherwise.
-Ref construct_fused(PyObject* fused, PyObject* verdict_ng, PyObject* score, PyObject* zs,
-                    PyObject* hard_fails) noexcept;
-
-// Unpacks `pair` into two targets as `first, second = pair` does, with the module's
-// texts: "too many values to unpack (expected 2)", "need more than N value(s) to unpack".
-bool unpack_pair(PyObject* pair, Ref& first, Ref& second) noexcept;
+Ref construct_fused(PyObject* fused, const FusedFields& fields) noexcept;
 
 }  // namespace dorla

@@ -8,9 +8,28 @@
 #include "compat.hpp"
 #include "float_sum.hpp"
 #include "scratch.hpp"
+#include "state.hpp"
 
 namespace dorla {
 namespace {
+
+// The words part_score uses: the mode it compares with and the keyword it
+// hands to sorted.
+#define DORLA_SCORE_WORDS(X) \
+    X(topk, "topk")          \
+    X(reverse, "reverse")
+
+struct Words {
+    DORLA_SCORE_WORDS(DORLA_WORD_MEMBER)
+    PyObject* reverse_kwnames = nullptr;  // ("reverse",)
+};
+
+constexpr Word<Words> kWords[] = {DORLA_SCORE_WORDS(DORLA_WORD_ENTRY)};
+
+Words words;
+
+// Statement numbers reported in traceback entries.
+enum ScoreLine : int { kStart = 1, kSort, kTestEmpty, kTestMode, kCount, kPickK, kClampK, kMeanOfTop, kFirst };
 
 constexpr Param params[] = {
     {"zs", "Iterable[float]"},
@@ -127,7 +146,7 @@ bool fast_part_score(const Plain& zs, PyObject* mode, PyObject* topk, Ref& resul
     if (!state.sorted_is_builtin || !PyUnicode_CheckExact(mode)) return false;
     Py_ssize_t n = zs.size;
     if (n < 0) return false;
-    bool use_topk = mode == state.str.topk || PyUnicode_Compare(mode, state.str.topk) == 0;
+    bool use_topk = mode == words.topk || PyUnicode_Compare(mode, words.topk) == 0;
     if (use_topk && (!PyLong_CheckExact(topk) || !state.sum_is_builtin)) return false;
     if (n == 0) {
         // Checked as every element would be: there are none.
@@ -167,7 +186,7 @@ bool fast_part_score(const Plain& zs, PyObject* mode, PyObject* topk, Ref& resul
 //       return sum(vals[:k]) / k
 //   return vals[0]
 PyObject* literal_part_score(PyObject* zs, PyObject* mode, PyObject* topk, int& line) noexcept {
-    line = 2;
+    line = kSort;
     Ref iterator = Ref::steal(PyObject_GetIter(zs));
     if (!iterator) return nullptr;
     Ref converted = Ref::steal(PyList_New(0));
@@ -185,45 +204,45 @@ PyObject* literal_part_score(PyObject* zs, PyObject* mode, PyObject* topk, int& 
     if (PyErr_Occurred()) return nullptr;
     iterator.reset();
     PyObject* sort_args[] = {converted.get(), Py_True};
-    Ref vals = Ref::steal(PyObject_Vectorcall(state.sorted.get(), sort_args, 1, state.kwnames_reverse.get()));
+    Ref vals = Ref::steal(PyObject_Vectorcall(state.sorted.get(), sort_args, 1, words.reverse_kwnames));
     if (!vals) return nullptr;
     converted.reset();
 
-    line = 3;
+    line = kTestEmpty;
     int nonempty = PyObject_IsTrue(vals.get());
     if (nonempty < 0) return nullptr;
     if (!nonempty) return PyFloat_FromDouble(0.0);
 
-    line = 4;
-    Ref is_topk = Ref::steal(PyObject_RichCompare(mode, state.str.topk, Py_EQ));
+    line = kTestMode;
+    Ref is_topk = Ref::steal(PyObject_RichCompare(mode, words.topk, Py_EQ));
     if (!is_topk) return nullptr;
     int use_topk = PyObject_IsTrue(is_topk.get());
     if (use_topk < 0) return nullptr;
     if (!use_topk) {
-        line = 9;
+        line = kFirst;
         Ref zero = Ref::steal(PyLong_FromLong(0));
         if (!zero) return nullptr;
         return PyObject_GetItem(vals.get(), zero.get());
     }
 
-    line = 5;
+    line = kCount;
     Py_ssize_t length = PyObject_Size(vals.get());
     if (length < 0) return nullptr;
     Ref n = Ref::steal(PyLong_FromSsize_t(length));
     if (!n) return nullptr;
     Ref t = Ref::steal(PyNumber_Long(topk));
     if (!t) return nullptr;
-    line = 6;
+    line = kPickK;
     int n_smaller = PyObject_RichCompareBool(n.get(), t.get(), Py_LT);
     if (n_smaller < 0) return nullptr;
     Ref k = Ref::borrow(n_smaller ? n.get() : t.get());
-    line = 7;
+    line = kClampK;
     Ref one = Ref::steal(PyLong_FromLong(1));
     if (!one) return nullptr;
     int above_one = PyObject_RichCompareBool(k.get(), one.get(), Py_GT);
     if (above_one < 0) return nullptr;
     if (!above_one) k = std::move(one);
-    line = 8;
+    line = kMeanOfTop;
     Py_ssize_t count = PyLong_AsSsize_t(k.get());  // 1 <= k <= n here
     if (count == -1 && PyErr_Occurred()) return nullptr;
     Ref top = Ref::steal(PySequence_GetSlice(vals.get(), 0, count));
@@ -243,8 +262,15 @@ PyObject* part_score_body(PyObject* const* args, int& line) noexcept {
 
 }  // namespace
 
+bool make_score_words() noexcept {
+    return make_words_once(words, kWords, [](Words& made) noexcept {
+        made.reverse_kwnames = PyTuple_Pack(1, made.reverse);
+        return made.reverse_kwnames != nullptr;
+    });
+}
+
 PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, int& line) noexcept {
-    line = 1;
+    line = kStart;
     Ref result;
     if (fast_part_score(plain_dict_values(dict), mode, topk, result)) return result.release();
     if (PyErr_Occurred()) return nullptr;

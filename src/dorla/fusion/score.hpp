@@ -5,6 +5,10 @@
 
 namespace dorla {
 
+// Makes the words and constants part_score uses, once per process; called at
+// load before the module creates the function. False with the exception set.
+bool make_score_words() noexcept;
+
 extern const FunctionSpec part_score_spec;
 
 // The body of part_score run on (dict.values(), mode, topk), with the line for a

@@ -6,9 +6,34 @@
 #include "compat.hpp"
 #include "record.hpp"
 #include "score.hpp"
+#include "state.hpp"
 
 namespace dorla {
 namespace {
+
+// The words fuse uses: the attributes and keys it reads from each result, the
+// verdict text it compares with, the module-level names it calls and the
+// keywords it hands to a replaced part_score.
+#define DORLA_VERDICT_WORDS(X)   \
+    X(details, "details")        \
+    X(z, "z")                    \
+    X(get, "get")                \
+    X(verdict, "verdict")        \
+    X(value, "value")            \
+    X(OK, "OK")                  \
+    X(part_score, "part_score")  \
+    X(Fused, "Fused")            \
+    X(mode, "mode")              \
+    X(topk, "topk")
+
+struct Words {
+    DORLA_VERDICT_WORDS(DORLA_WORD_MEMBER)
+    PyObject* part_score_kwnames = nullptr;  // ("mode", "topk")
+};
+
+constexpr Word<Words> kWords[] = {DORLA_VERDICT_WORDS(DORLA_WORD_ENTRY)};
+
+Words words;
 
 constexpr Param params[] = {
     {"items", "list[tuple[str, Any]]"},
@@ -32,7 +57,7 @@ enum Line : int { kStart = 1, kWalk, kDetails, kConvert, kStore, kVerdict, kScor
 //   z = float(z) unless None; TypeError and ValueError (and NaN) mean no z.
 bool read_z(PyObject* result, Ref& z, int& line) noexcept {
     line = kDetails;
-    Ref details = Ref::steal(PyObject_GetAttr(result, state.str.details));
+    Ref details = Ref::steal(PyObject_GetAttr(result, words.details));
     if (!details) return false;
     int has_details = PyObject_IsTrue(details.get());
     if (has_details < 0) return false;
@@ -40,11 +65,11 @@ bool read_z(PyObject* result, Ref& z, int& line) noexcept {
     Ref raw;
     if (PyDict_CheckExact(details.get())) {
         // What dict.get does, without the method call.
-        PyObject* found = PyDict_GetItemWithError(details.get(), state.str.z);
+        PyObject* found = PyDict_GetItemWithError(details.get(), words.z);
         if (!found) return !PyErr_Occurred();
         raw = Ref::borrow(found);
     } else {
-        raw = Ref::steal(PyObject_CallMethodOneArg(details.get(), state.str.get, state.str.z));
+        raw = Ref::steal(PyObject_CallMethodOneArg(details.get(), words.get, words.z));
         if (!raw) return false;
     }
     details.reset();
@@ -68,22 +93,22 @@ bool read_z(PyObject* result, Ref& z, int& line) noexcept {
 // getattr(result, "verdict", None) is not None and result.verdict.value != "OK",
 // 0 when not, -1 with an exception set.
 int hard_verdict_fails(PyObject* result, int& line) noexcept {
-    const Strings& str = state.str;
     line = kVerdict;
     PyObject* found = nullptr;
-    if (compat::lookup_optional_attr(result, str.verdict, &found) < 0) return -1;
+    if (compat::lookup_optional_attr(result, words.verdict, &found) < 0) return -1;
     if (!found) return 0;
     bool is_none = found == Py_None;
     Py_DECREF(found);
     if (is_none) return 0;
-    Ref verdict = Ref::steal(PyObject_GetAttr(result, str.verdict));
+    Ref verdict = Ref::steal(PyObject_GetAttr(result, words.verdict));
     if (!verdict) return -1;
-    Ref value = Ref::steal(PyObject_GetAttr(verdict.get(), str.value));
+    Ref value = Ref::steal(PyObject_GetAttr(verdict.get(), words.value));
     if (!value) return -1;
     verdict.reset();
     // str != str runs no user code: compared directly.
-    if (PyUnicode_CheckExact(value.get())) return value.get() != str.OK && PyUnicode_Compare(value.get(), str.OK) != 0;
-    Ref differs = Ref::steal(PyObject_RichCompare(value.get(), str.OK, Py_NE));
+    if (PyUnicode_CheckExact(value.get()))
+        return value.get() != words.OK && PyUnicode_Compare(value.get(), words.OK) != 0;
+    Ref differs = Ref::steal(PyObject_RichCompare(value.get(), words.OK, Py_NE));
     if (!differs) return -1;
     return PyObject_IsTrue(differs.get());
 }
@@ -184,7 +209,7 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     if (!walk_items(items, zs.get(), hard.get(), line)) return nullptr;
 
     line = kScore;
-    Ref part_score = lookup_global(state.str.part_score);
+    Ref part_score = lookup_global(words.part_score);
     if (!part_score) return nullptr;
     Ref score;
     if (is_function_of(part_score.get(), part_score_spec)) {
@@ -196,22 +221,31 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
         Ref values = Ref::steal(compat::new_values_view(zs.get()));
         if (!values) return nullptr;
         PyObject* score_args[] = {values.get(), mode, topk};
-        score = Ref::steal(PyObject_Vectorcall(part_score.get(), score_args, 1, state.kwnames_part_score.get()));
+        score = Ref::steal(PyObject_Vectorcall(part_score.get(), score_args, 1, words.part_score_kwnames));
         if (!score) return nullptr;
     }
     part_score.reset();
 
     line = kDecide;
-    Ref fused = lookup_global(state.str.Fused);
+    Ref fused = lookup_global(words.Fused);
     if (!fused) return nullptr;
     Ref verdict_ng = decide(score.get(), threshold, PyList_GET_SIZE(hard.get()) > 0);
     if (!verdict_ng) return nullptr;
 
     line = kRecord;
-    return construct_fused(fused.get(), verdict_ng.get(), score.get(), zs.get(), hard.get()).release();
+    FusedFields fields = {
+        .verdict_ng = verdict_ng.get(), .score = score.get(), .zs = zs.get(), .hard_fails = hard.get()};
+    return construct_fused(fused.get(), fields).release();
 }
 
 }  // namespace
+
+bool make_verdict_words() noexcept {
+    return make_words_once(words, kWords, [](Words& made) noexcept {
+        made.part_score_kwnames = PyTuple_Pack(2, made.mode, made.topk);
+        return made.part_score_kwnames != nullptr;
+    });
+}
 
 const FunctionSpec fuse_spec = {"fuse", "fuse", doc, "Fused", params, fuse_body};
 

@@ -1,0 +1,13 @@
+// The module's process-wide state and its one reset.
+#include "state.hpp"
+
+namespace dorla {
+
+State state;
+
+void forget_failed_load() noexcept {
+    state.globals.clear();
+    state.module.clear();
+}
+
+}  // namespace dorla
