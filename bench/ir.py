@@ -7,7 +7,11 @@ callgrind, once with 0 and once with K timed calls, with the same setup
 two runs, over K, less the timed loop's own instructions per iteration, is the
 statement's cost per call. Counts do not depend on the machine's load: the same
 binary, inputs and seeds (PYTHONHASHSEED=0, no address randomisation) give the
-same figures.
+same figures, run after run (--twice checks it). What else the process loads, and
+from where, shifts where its objects land, and with it whether a call empties a pool
+of the interpreter's small-object allocator and sets it up again: a change to
+anything loaded, or another checkout's path, can move a figure by up to about half a
+percent. Compare counts taken in the same checkout.
 
     bench/ir.py [--python PY] [--only TEXT]... [--calls K] [--keep DIR] [--twice]
 
