@@ -18,7 +18,8 @@ SIDES = ("module", "pure", "floor")
 
 # K, the calls of the counted run, per workload: enough that one-off costs (a first
 # resize, a specialisation) are a small share, few enough that the pure-Python side
-# stays within a few seconds under callgrind. Counts are per call whatever K is.
+# stays within a few seconds under callgrind. A K twice as large moves a count per
+# call by a few instructions at most.
 CALLS = {
     "fuse, 20 ROIs": 200,
     "fuse, 2,000 ROIs": 10,

@@ -27,7 +27,7 @@ LOOP = "pass"  # the statement of the loop-overhead row
 
 
 def timed_loop(stmt: str, ns: dict):
-    """`for _ in range(n): stmt` with the statement's names looked up in ns, as timeit runs it."""
+    """timeit's loop, `for _ in repeat(None, n): stmt`, with the statement's names looked up in ns."""
     source = f"def _timed(_n, _repeat=_repeat):\n    for _ in _repeat(None, _n):\n        {stmt}\n"
     globals_ = dict(ns, _repeat=itertools.repeat)
     exec(compile(source, "<bench-ir>", "exec"), globals_)
