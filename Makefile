@@ -18,7 +18,7 @@ PIP    := $(PY) -m pip install --quiet --disable-pip-version-check
 BUILD_TOOLS := "scikit-build-core>=0.10" "cmake>=3.18" ninja
 INSTALL := $(PIP) --no-build-isolation -C build-dir=$(BUILD_DIR)
 
-.PHONY: test demo bench fuzz test-asan install wheels wheel clean
+.PHONY: test demo bench bench-ir bench-ir-one have-valgrind fuzz test-asan install wheels wheel clean
 
 $(PY):
 	@test -n "$(PY_VERSION)" || { echo "'$(PYTHON)' does not run as a Python interpreter" >&2; exit 1; }
@@ -41,6 +41,27 @@ demo: $(PY)
 bench: $(PY)
 	$(INSTALL) ".[bench]"
 	$(PY) bench/run.py $(BENCH_ARGS)
+
+# Instructions per call under callgrind (bench/ir.py) for every CPython 3.11+ on the
+# machine, or for PYTHON alone when it is given: `make bench-ir PYTHON=python3.12
+# BENCH_IR_ARGS="--only fuse"`.
+ifeq ($(origin PYTHON),command line)
+bench-ir: bench-ir-one
+else
+bench-ir: have-valgrind
+	@found="$$(scripts/find-pythons)"; test -n "$$found" || { echo "no CPython 3.11+ found" >&2; exit 1; }; \
+	printf '%s\n' "$$found" | { status=0; while read -r version interpreter; do \
+		$(MAKE) --no-print-directory PYTHON="$$interpreter" bench-ir-one || status=1; echo; \
+	done; exit $$status; }
+endif
+
+bench-ir-one: have-valgrind $(PY)
+	$(INSTALL) ".[bench]"
+	$(PY) bench/ir.py $(BENCH_IR_ARGS)
+
+have-valgrind:
+	@command -v valgrind >/dev/null 2>&1 || { \
+		echo "valgrind is not installed; make bench-ir needs it (Debian/Ubuntu: apt-get install valgrind)" >&2; exit 1; }
 
 # --- fuzz and sanitizers ----------------------------------------------------
 # The hypothesis differential tests with the large "fuzz" budget; the statistics

@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""make bench-ir: instructions per call of the module, its pure-Python equivalent and the floor.
+
+Each side of each workload of `make bench` runs in a process of its own under
+callgrind, once with 0 and once with K timed calls, with the same setup
+(bench/ir_run.py); callgrind counts only the timed region, and the difference of the
+two runs, over K, less the timed loop's own instructions per iteration, is the
+statement's cost per call. Counts do not depend on the machine's load: the same
+binary, inputs and seeds (PYTHONHASHSEED=0, no address randomisation) give the
+same figures, run after run (--twice checks it). What else the process loads, and
+from where, shifts where its objects land, and with it whether a call empties a pool
+of the interpreter's small-object allocator and sets it up again: a change to
+anything loaded, or another checkout's path, can move a figure by up to about half a
+percent. Compare counts taken in the same checkout.
+
+    bench/ir.py [--python PY] [--only TEXT]... [--calls K] [--keep DIR] [--twice]
+
+PY is an interpreter with dorla.fusion installed (the running one by default). The
+floor is looked for as shared/floor/ beside the project or a folder above it (or
+--floor DIR) and built for PY into build/floor-X.Y; without it its column shows "-".
+"""
+
+import argparse
+import json
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+RUNNER = HERE / "ir_run.py"
+
+VALGRIND_MISSING = "valgrind is not installed; make bench-ir needs it (Debian/Ubuntu: apt-get install valgrind)"
+SETARCH_MISSING = "setarch is not installed; make bench-ir needs it (Debian/Ubuntu: apt-get install util-linux)"
+
+LOOP_CALLS = 10_000  # iterations of the empty loop whose cost each row's figure leaves out
+
+# The counted region: a C function of the interpreter that the runner calls around its
+# timed loop and nothing else calls (callgrind matches it by symbol name).
+MARKER = "context_run*"
+
+# The environment of every counted run: nothing else, so every run of one interpreter
+# starts from the same state whatever shell or make launched it.
+RUN_ENV = {"PYTHONHASHSEED": "0", "PYTHONDONTWRITEBYTECODE": "1"}
+
+
+def missing_tools() -> str | None:
+    """Why the counts cannot be taken here, or None."""
+    if shutil.which("valgrind") is None:
+        return VALGRIND_MISSING
+    if shutil.which("setarch") is None:
+        return SETARCH_MISSING
+    return None
+
+
+@dataclass(frozen=True)
+class Job:
+    """One counted run: a side of a row (or the empty loop), with 0 or K calls."""
+
+    row: str  # index in the runner's listing, or "loop"
+    side: str
+    calls: int
+    attempt: int = 0  # a second run of the same process, for --twice
+    weight: float = field(default=0.0, compare=False)  # expected seconds, to start the longest first
+
+    def name(self) -> str:
+        return f"{self.row}-{self.side}-{self.calls}-{self.attempt}"
+
+
+@dataclass
+class Interpreter:
+    python: str
+    version: str  # major.minor
+    full_version: str
+    ext_suffix: str
+
+
+@dataclass
+class Outcome:
+    counts: dict[Job, int] = field(default_factory=dict)
+    failures: dict[Job, str] = field(default_factory=dict)
+
+
+def describe(python: str) -> Interpreter:
+    probe = ("import platform, sys, sysconfig; v = sys.version_info; "
+             "print(f'{v[0]}.{v[1]}', platform.python_version(), sysconfig.get_config_var('EXT_SUFFIX'))")
+    out = subprocess.run([python, "-c", probe], capture_output=True, text=True, check=True).stdout.split()
+    return Interpreter(python, out[0], out[1], out[2])
+
+
+def find_floor(given: str | None) -> Path | None:
+    """The floor's source folder: given, else shared/floor in a folder above the project."""
+    if given:
+        return Path(given).resolve()
+    for folder in ROOT.parents:
+        if (folder / "shared" / "floor" / "build.sh").is_file():
+            return folder / "shared" / "floor"
+    return None
+
+
+def build_floor(source: Path, interpreter: Interpreter) -> tuple[Path | None, str | None]:
+    """The folder the floor is built into for this interpreter (built when stale), or why not.
+
+    With NDEBUG, as the module and any extension of a release interpreter are built:
+    from 3.12 the C API's inline functions assert their argument types, and those
+    checks would be most of the floor's own cost (part_score of 20 floats: 640 Ir
+    per call on 3.13 instead of 400)."""
+    target = ROOT / "build" / f"floor-{interpreter.version}"
+    built, stamp = target / f"floor{interpreter.ext_suffix}", target / "compiler"
+    compiler = f"{os.environ.get('CC', 'cc')} -DNDEBUG"
+    inputs = [source / "floor.c", source / "build.sh"]
+    if (built.is_file() and stamp.is_file() and stamp.read_text() == compiler
+            and all(built.stat().st_mtime >= path.stat().st_mtime for path in inputs)):
+        return target, None
+    done = subprocess.run(["bash", str(source / "build.sh"), interpreter.python, str(target)],
+                          cwd=ROOT, capture_output=True, text=True, env=os.environ | {"CC": compiler})
+    if done.returncode != 0:
+        return None, f"the floor did not build: {done.stderr.strip()}"
+    stamp.write_text(compiler)
+    return target, None
+
+
+def listing(interpreter: Interpreter, floor: Path | None) -> list[dict]:
+    command = [interpreter.python, str(RUNNER), "--list"] + (["--floor", str(floor)] if floor else [])
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"bench/ir_run.py --list failed:\n{done.stderr}")
+    return json.loads(done.stdout)
+
+
+def precompile(interpreter: Interpreter) -> None:
+    """Every counted run then imports the bench modules from the same bytecode files."""
+    subprocess.run([interpreter.python, "-m", "compileall", "-q", str(HERE)], check=True, capture_output=True)
+
+
+def callgrind_command(job: Job, interpreter: Interpreter, floor: Path | None, out: Path, toggled: bool) -> list[str]:
+    collect = ["--collect-atstart=no", f"--toggle-collect={MARKER}"] if toggled else ["--collect-atstart=yes"]
+    # K at a fixed width: the runs of one side differ in its digits alone, so the setup
+    # allocates the same sizes in the same order in both.
+    return ["setarch", platform.machine(), "-R", "valgrind", "--tool=callgrind", *collect,
+            f"--callgrind-out-file={out / (job.name() + '.callgrind')}",
+            interpreter.python, str(RUNNER), job.row, job.side, f"{job.calls:07d}",
+            *(["--floor", str(floor)] if floor else [])]
+
+
+TOTALS = re.compile(r"^(?:totals|summary): (\d+)", re.MULTILINE)
+
+
+def count(job: Job, interpreter: Interpreter, floor: Path | None, out: Path, toggled: bool) -> int | str:
+    """The job's instruction count, or why there is none."""
+    done = subprocess.run(callgrind_command(job, interpreter, floor, out, toggled),
+                          env=RUN_ENV, capture_output=True, text=True, cwd=ROOT)
+    if done.returncode != 0:
+        return f"exit {done.returncode}: {done.stderr.strip().splitlines()[-1:]}"
+    found = TOTALS.search((out / (job.name() + ".callgrind")).read_text())
+    return int(found.group(1)) if found else "no totals in the callgrind output"
+
+
+def run_all(jobs: list[Job], interpreter: Interpreter, floor: Path | None, out: Path, toggled: bool,
+            workers: int) -> Outcome:
+    outcome = Outcome()
+    ordered = sorted(jobs, key=lambda job: -job.weight)
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        for job, result in zip(ordered, pool.map(lambda job: count(job, interpreter, floor, out, toggled), ordered)):
+            if isinstance(result, int):
+                outcome.counts[job] = result
+            else:
+                outcome.failures[job] = result
+    return outcome
+
+
+def jobs_for(rows: list[dict], attempts: int) -> list[Job]:
+    """Every counted run: the empty loop's two, and two for each side of each row."""
+    jobs = []
+    for attempt in range(attempts):
+        jobs += [Job("loop", "module", calls, attempt) for calls in (0, LOOP_CALLS)]
+        for row in rows:
+            for side in row["sides"]:
+                for calls in (0, row["calls"]):
+                    # Under callgrind: a few seconds of start-up, the calls about 50 times slower.
+                    weight = 3 + 50 * row["seconds"][side] * (calls + row["warm_up"])
+                    jobs.append(Job(str(row["index"]), side, calls, attempt, weight))
+    return jobs
+
+
+def per_call(outcome: Outcome, row: str, side: str, calls: int) -> float | None:
+    zero, counted = outcome.counts.get(Job(row, side, 0)), outcome.counts.get(Job(row, side, calls))
+    return None if zero is None or counted is None else (counted - zero) / calls
+
+
+def repeat_mismatches(outcome: Outcome) -> list[str]:
+    """The processes whose second run counted differently from the first."""
+    by_run: dict[tuple, dict[int, int]] = {}
+    for job, n in outcome.counts.items():
+        by_run.setdefault((job.row, job.side, job.calls), {})[job.attempt] = n
+    return [f"{row}/{side}/{calls}: {runs[0]:,} then {runs[1]:,}"
+            for (row, side, calls), runs in sorted(by_run.items()) if len(set(runs.values())) > 1]
+
+
+def format_count(value: float | None) -> str:
+    return "-" if value is None else f"{value:,.0f}"
+
+
+def format_ratio(top: float | None, bottom: float | None, unit: str = "") -> str:
+    if top is None or bottom is None or bottom <= 0:
+        return "-"
+    return f"{top / bottom:.1f}{unit}" if unit else f"{top / bottom:.2f}"
+
+
+def print_table(rows: list[dict], outcome: Outcome, interpreter: Interpreter, loop: float, toggled: bool,
+                floor_note: str | None) -> bool:
+    """The table; False when a row could not be counted."""
+    region = ("the timed loop alone" if toggled
+              else "the whole process, as the interpreter has no symbol for the timed region")
+    print(f"Instructions per call (callgrind Ir), CPython {interpreter.full_version} on {platform.machine()}.\n"
+          f"Each side in its own process, (Ir of K calls - Ir of 0 calls) / K, counting {region}, "
+          f"less the loop's own {loop:,.1f} Ir per iteration.\n")
+    if floor_note:
+        print(f"(floor: {floor_note})\n")
+    print("| workload | K | module | pure | floor | pure / module | module / floor |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    ok = True
+    for row in rows:
+        index = str(row["index"])
+        failed = [f"{job.side}: {why}" for job, why in outcome.failures.items() if job.row in (index, "loop")]
+        problem = row["problem"] or (f"FAILED {'; '.join(failed)}" if failed else None)
+        if problem:
+            ok = False
+            print(f"| {row['label']} | {row['calls']} | {problem} | | | | |")
+            continue
+        figures = {side: per_call(outcome, index, side, row["calls"]) - loop for side in row["sides"]}
+        module, pure, floor = figures["module"], figures["pure"], figures.get("floor")
+        print(f"| {row['label']} | {row['calls']} | {format_count(module)} | {format_count(pure)} "
+              f"| {format_count(floor)} | {format_ratio(pure, module, '×')} | {format_ratio(module, floor)} |",
+              flush=True)
+    return ok
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--python", default=sys.executable, help="interpreter with dorla.fusion installed")
+    parser.add_argument("--only", action="append", default=[], metavar="TEXT",
+                        help="only the workloads whose label contains TEXT (repeatable)")
+    parser.add_argument("--calls", type=int, help="K for every workload instead of each one's own")
+    parser.add_argument("--floor", help="the floor's source folder (holding build.sh and floor.c)")
+    parser.add_argument("--no-floor", action="store_true", help="leave the floor out")
+    parser.add_argument("--keep", help="keep the callgrind output files in this folder (for callgrind_annotate)")
+    parser.add_argument("--twice", action="store_true", help="run every process twice and check the counts repeat")
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)), help="processes at a time")
+    args = parser.parse_args()
+
+    problem = missing_tools()
+    if problem:
+        print(problem, file=sys.stderr)
+        return 2
+    started = time.monotonic()
+    interpreter = describe(args.python)
+    floor, floor_note = None, None
+    if not args.no_floor:
+        source = find_floor(args.floor)
+        if source is None:
+            floor_note = "not found: no shared/floor/ in a folder above the project (--floor DIR)"
+        else:
+            floor, floor_note = build_floor(source, interpreter)
+    precompile(interpreter)
+    rows = listing(interpreter, floor)
+    chosen = [row for row in rows if not args.only or any(text in row["label"] for text in args.only)]
+    if not chosen:
+        print(f"no workload matches {args.only}; the workloads: {[row['label'] for row in rows]}", file=sys.stderr)
+        return 2
+    for row in chosen:
+        row["calls"] = args.calls or row["calls"]
+    jobs = jobs_for([row for row in chosen if not row["problem"]], 2 if args.twice else 1)
+
+    out = Path(args.keep) if args.keep else Path(tempfile.mkdtemp(prefix="dorla-bench-ir-"))
+    out.mkdir(parents=True, exist_ok=True)
+    try:
+        toggled = True
+        outcome = run_all(jobs, interpreter, floor, out, toggled, args.jobs)
+        if outcome.counts.get(Job("loop", "module", LOOP_CALLS)) == 0:
+            toggled = False  # no symbol for the marker: whole-process counts, still differenced
+            outcome = run_all(jobs, interpreter, floor, out, toggled, args.jobs)
+    finally:
+        if not args.keep:
+            shutil.rmtree(out, ignore_errors=True)
+    loop = per_call(outcome, "loop", "module", LOOP_CALLS)
+    if loop is None:
+        print(f"the empty loop could not be counted: {'; '.join(outcome.failures.values())}", file=sys.stderr)
+        return 1
+    ok = print_table(chosen, outcome, interpreter, loop, toggled, floor_note)
+    if args.twice:
+        mismatches = repeat_mismatches(outcome)
+        print("\nEvery process counted the same in both of its runs." if not mismatches
+              else "\nCOUNTS DIFFER between two runs of the same process:\n" + "\n".join(mismatches))
+        ok = ok and not mismatches
+    print(f"\n{len(jobs)} processes in {time.monotonic() - started:.1f} s")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
