@@ -71,6 +71,32 @@ bool for_each_plain_float(const Plain& source, Visit&& visit) noexcept {
     return true;
 }
 
+// The first of the largest items of a list or tuple of n > 0 exact floats without
+// NaN, into `result`; false at the first item that is not one. Its own loop, since
+// it is the hot path of the default mode.
+bool first_max_of_items(PyObject* const* items, Py_ssize_t n, Ref& result) noexcept {
+    PyObject* best = items[0];
+    if (!PyFloat_CheckExact(best)) return false;
+    double best_value = PyFloat_AS_DOUBLE(best);
+    if (std::isnan(best_value)) return false;
+#if defined(__GNUC__)
+#pragma GCC unroll 4
+#endif
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        PyObject* item = items[i];
+        if (!PyFloat_CheckExact(item)) return false;
+        double value = PyFloat_AS_DOUBLE(item);
+        // One comparison for both: it holds for a larger value and for NaN.
+        if (!(value <= best_value)) [[unlikely]] {
+            if (std::isnan(value)) return false;
+            best = item;
+            best_value = value;
+        }
+    }
+    result = Ref::borrow(best);
+    return true;
+}
+
 // The k largest values seen, in descending order, for a small k: one pass with an
 // insertion where a value beats the smallest kept.
 class SmallTop {
@@ -127,7 +153,8 @@ bool fast_part_score(const Plain& zs, PyObject* mode, PyObject* topk, Ref& resul
     if (!state.sorted_is_builtin || !PyUnicode_CheckExact(mode)) return false;
     Py_ssize_t n = zs.size;
     if (n < 0) return false;
-    bool use_topk = mode == state.str.topk || PyUnicode_Compare(mode, state.str.topk) == 0;
+    // Both constants are interned, as the default mode is: identity settles the usual cases.
+    bool use_topk = mode == state.str.topk || (mode != state.str.max && PyUnicode_Compare(mode, state.str.topk) == 0);
     if (use_topk && (!PyLong_CheckExact(topk) || !state.sum_is_builtin)) return false;
     if (n == 0) {
         // Checked as every element would be: there are none.
@@ -136,6 +163,7 @@ bool fast_part_score(const Plain& zs, PyObject* mode, PyObject* topk, Ref& resul
     }
     if (!use_topk) {
         // The first of equal largest values, as the stable descending sort puts first.
+        if (!zs.dict) return first_max_of_items(zs.items, n, result);
         PyObject* best = nullptr;
         double best_value = 0.0;
         auto keep_first_max = [&best, &best_value](PyObject* item, double value) {
