@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "compat.hpp"
+#include "global_cache.hpp"
 #include "record.hpp"
 #include "score.hpp"
 
@@ -184,7 +185,8 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     if (!walk_items(items, zs.get(), hard.get(), line)) return nullptr;
 
     line = kScore;
-    Ref part_score = lookup_global(state.str.part_score);
+    static GlobalNameCache part_score_name;
+    Ref part_score = part_score_name.lookup(state.str.part_score);
     if (!part_score) return nullptr;
     Ref score;
     if (is_function_of(part_score.get(), part_score_spec)) {
@@ -202,7 +204,8 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     part_score.reset();
 
     line = kDecide;
-    Ref fused = lookup_global(state.str.Fused);
+    static GlobalNameCache fused_name;
+    Ref fused = fused_name.lookup(state.str.Fused);
     if (!fused) return nullptr;
     Ref verdict_ng = decide(score.get(), threshold, PyList_GET_SIZE(hard.get()) > 0);
     if (!verdict_ng) return nullptr;
