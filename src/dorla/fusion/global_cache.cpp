@@ -2,9 +2,7 @@
 #include "global_cache.hpp"
 
 namespace dorla {
-namespace {
 
-// True when every key of `dict` is an exact str. Walks the entries without running code.
 bool has_only_exact_str_keys(PyObject* dict) noexcept {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -12,8 +10,6 @@ bool has_only_exact_str_keys(PyObject* dict) noexcept {
         if (!PyUnicode_CheckExact(key)) return false;
     return true;
 }
-
-}  // namespace
 
 PyObject* DictEntryCache::fill(PyObject* dict, PyObject* name) noexcept {
     kind_ = Kind::empty;
@@ -33,17 +29,13 @@ PyObject* DictEntryCache::fill(PyObject* dict, PyObject* name) noexcept {
     return found;
 }
 
-Ref GlobalNameCache::lookup(PyObject* name) noexcept {
-    // A failed load forgets its namespace; a function that outlived it sees only builtins.
-    PyObject* globals = state.globals.get();
-    PyObject* found = globals ? in_globals_.lookup(globals, name) : nullptr;
+Ref GlobalNameCache::lookup_in_builtins(PyObject* name, PyObject* globals) noexcept {
+    if (PyErr_Occurred()) return Ref();
+    PyObject* found = in_builtins_.lookup(state.builtins_dict.get(), name);
+    ran_no_code_ = (!globals || in_globals_.ran_no_code()) && in_builtins_.ran_no_code();
     if (!found) {
-        if (PyErr_Occurred()) return Ref();
-        found = in_builtins_.lookup(state.builtins_dict.get(), name);
-        if (!found) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-            return Ref();
-        }
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        return Ref();
     }
     return Ref::borrow(found);
 }

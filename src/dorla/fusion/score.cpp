@@ -32,9 +32,12 @@ struct Plain {
     PyObject* const* items = nullptr;
     PyObject* dict = nullptr;
     Py_ssize_t size = -1;
+    PyObject* first_max = nullptr;  // of a dict's values, when known: see part_score_of_values
 };
 
-Plain plain_dict_values(PyObject* dict) noexcept { return {nullptr, dict, PyDict_GET_SIZE(dict)}; }
+Plain plain_dict_values(PyObject* dict, PyObject* first_max = nullptr) noexcept {
+    return {nullptr, dict, PyDict_GET_SIZE(dict), first_max};
+}
 
 // zs as a Plain: an exact list or tuple, or an exact view of a dict's values.
 Plain plain_source(PyObject* zs) noexcept {
@@ -164,6 +167,10 @@ bool fast_part_score(const Plain& zs, PyObject* mode, PyObject* topk, Ref& resul
     if (!use_topk) {
         // The first of equal largest values, as the stable descending sort puts first.
         if (!zs.dict) return first_max_of_items(zs.items, n, result);
+        if (zs.first_max) {
+            result = Ref::borrow(zs.first_max);
+            return true;
+        }
         PyObject* best = nullptr;
         double best_value = 0.0;
         auto keep_first_max = [&best, &best_value](PyObject* item, double value) {
@@ -271,10 +278,11 @@ PyObject* part_score_body(PyObject* const* args, int& line) noexcept {
 
 }  // namespace
 
-PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, int& line) noexcept {
+PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, int& line,
+                               PyObject* first_max) noexcept {
     line = 1;
     Ref result;
-    if (fast_part_score(plain_dict_values(dict), mode, topk, result)) return result.release();
+    if (fast_part_score(plain_dict_values(dict, first_max), mode, topk, result)) return result.release();
     if (PyErr_Occurred()) return nullptr;
     Ref values = Ref::steal(compat::new_values_view(dict));
     if (!values) return nullptr;
