@@ -35,18 +35,23 @@ bool read_z(PyObject* result, Ref& z, int& line) noexcept {
     line = kDetails;
     Ref details = Ref::steal(PyObject_GetAttr(result, state.str.details));
     if (!details) return false;
-    // An exact dict is true when it is not empty, with no method to ask.
-    int has_details = PyDict_CheckExact(details.get()) ? PyDict_GET_SIZE(details.get()) != 0
-                                                        : PyObject_IsTrue(details.get());
-    if (has_details < 0) return false;
-    if (!has_details) return true;  // the empty dict standing in has no "z"
     Ref raw;
     if (PyDict_CheckExact(details.get())) {
-        // What dict.get does, without the method call.
+        // An exact dict is true when it is not empty, and dict.get is this lookup.
+        if (PyDict_GET_SIZE(details.get()) == 0) return true;  // no "z", as in the {} standing in
         PyObject* found = PyDict_GetItemWithError(details.get(), state.str.z);
         if (!found) return !PyErr_Occurred();
+        if (PyFloat_CheckExact(found)) {
+            // Converts to itself; a NaN z would pass or fail the object by where
+            // the sort puts it: no usable z.
+            if (!std::isnan(PyFloat_AS_DOUBLE(found))) z = Ref::borrow(found);
+            return true;
+        }
         raw = Ref::borrow(found);
     } else {
+        int has_details = PyObject_IsTrue(details.get());
+        if (has_details < 0) return false;
+        if (!has_details) return true;  // the empty dict standing in has no "z"
         raw = Ref::steal(PyObject_CallMethodOneArg(details.get(), state.str.get, state.str.z));
         if (!raw) return false;
     }
@@ -146,20 +151,26 @@ bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, StoredMax& stored_m
     return !fails || PyList_Append(hard, name) == 0;
 }
 
-// for pair in items: take_pair(...). An exact list is walked by index with its
-// length read again at every step, an exact tuple by index, anything else
-// through its iterator; pending signals are looked at on the way.
+// The walk of an exact list, by index with its length read again at every step.
+// The usual input: its own function, with the step of each pair inlined.
+[[gnu::noinline, gnu::flatten]] bool walk_list(PyObject* items, PyObject* zs, PyObject* hard,
+                                              StoredMax& stored_max, int& line) noexcept {
+    SignalCheck signals;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+        Ref pair = Ref::borrow(PyList_GET_ITEM(items, i));  // held first: a signal handler may change the list
+        line = kWalk;
+        if (!signals.next() || !take_pair(pair.get(), zs, hard, stored_max, line)) return false;
+    }
+    return true;
+}
+
+// for pair in items: take_pair(...). An exact list is walked by index (see
+// walk_list), an exact tuple by index, anything else through its iterator;
+// pending signals are looked at on the way.
 bool walk_items(PyObject* items, PyObject* zs, PyObject* hard, StoredMax& stored_max, int& line) noexcept {
     line = kWalk;
+    if (PyList_CheckExact(items)) return walk_list(items, zs, hard, stored_max, line);
     SignalCheck signals;
-    if (PyList_CheckExact(items)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-            Ref pair = Ref::borrow(PyList_GET_ITEM(items, i));  // held first: a signal handler may change the list
-            line = kWalk;
-            if (!signals.next() || !take_pair(pair.get(), zs, hard, stored_max, line)) return false;
-        }
-        return true;
-    }
     if (PyTuple_CheckExact(items)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
             line = kWalk;
