@@ -151,8 +151,9 @@ bool sum_of_largest(const Plain& zs, Py_ssize_t n, Py_ssize_t k, double& total) 
 // Exact floats without NaN, an exact str mode and (for "topk") an exact int topk,
 // with the genuine sorted and sum: the result the literal steps give, computed on
 // doubles. False when the inputs need the literal steps (or, with MemoryError
-// set, when there was no room).
-bool fast_part_score(const Plain& zs, PyObject* mode, PyObject* topk, Ref& result) noexcept {
+// set, when there was no room). Inlined into both entries: it is the whole of a usual call.
+[[gnu::always_inline]] inline bool fast_part_score(const Plain& zs, PyObject* mode, PyObject* topk,
+                                                   Ref& result) noexcept {
     if (!state.sorted_is_builtin || !PyUnicode_CheckExact(mode)) return false;
     Py_ssize_t n = zs.size;
     if (n < 0) return false;
