@@ -2,7 +2,10 @@
 #include "global_cache.hpp"
 
 namespace dorla {
+namespace {
 
+// True when every key of `dict` is an exact str, so that a lookup in it compares
+// no key by a method of its own. Walks the entries without running code.
 bool has_only_exact_str_keys(PyObject* dict) noexcept {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -10,6 +13,8 @@ bool has_only_exact_str_keys(PyObject* dict) noexcept {
         if (!PyUnicode_CheckExact(key)) return false;
     return true;
 }
+
+}  // namespace
 
 PyObject* DictEntryCache::fill(PyObject* dict, PyObject* name) noexcept {
     kind_ = Kind::empty;
@@ -29,10 +34,9 @@ PyObject* DictEntryCache::fill(PyObject* dict, PyObject* name) noexcept {
     return found;
 }
 
-Ref GlobalNameCache::lookup_in_builtins(PyObject* name, PyObject* globals) noexcept {
+Ref GlobalNameCache::lookup_in_builtins(PyObject* name) noexcept {
     if (PyErr_Occurred()) return Ref();
     PyObject* found = in_builtins_.lookup(state.builtins_dict.get(), name);
-    ran_no_code_ = (!globals || in_globals_.ran_no_code()) && in_builtins_.ran_no_code();
     if (!found) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         return Ref();

@@ -11,10 +11,6 @@
 
 namespace dorla {
 
-// True when every key of the exact dict `dict` is an exact str, so that a lookup
-// in it compares no key by a method of its own. Runs no code.
-bool has_only_exact_str_keys(PyObject* dict) noexcept;
-
 // dict[name] for exact dicts, remembered against the dict's identity and stamp.
 class DictEntryCache {
 public:
@@ -27,9 +23,6 @@ public:
         }
         return fill(dict, name);
     }
-
-    // True when the last lookup ran no code (it read a dict of exact str keys).
-    bool ran_no_code() const noexcept { return kind_ == Kind::found || kind_ == Kind::absent; }
 
 private:
     enum class Kind : unsigned char { empty, found, absent, uncached };
@@ -50,20 +43,13 @@ public:
         // A failed load forgets its namespace; a function that outlived it sees only builtins.
         PyObject* globals = state.globals.get();
         PyObject* found = globals ? in_globals_.lookup(globals, name) : nullptr;
-        if (found) {
-            ran_no_code_ = in_globals_.ran_no_code();
-            return Ref::borrow(found);
-        }
-        return lookup_in_builtins(name, globals);
+        if (found) return Ref::borrow(found);
+        return lookup_in_builtins(name);
     }
 
-    // True when the last lookup ran no code.
-    bool ran_no_code() const noexcept { return ran_no_code_; }
-
 private:
-    Ref lookup_in_builtins(PyObject* name, PyObject* globals) noexcept;
+    Ref lookup_in_builtins(PyObject* name) noexcept;
 
-    bool ran_no_code_ = false;
     DictEntryCache in_globals_;
     DictEntryCache in_builtins_;
 };
