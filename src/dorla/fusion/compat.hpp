@@ -4,6 +4,8 @@
 
 #include "py.hpp"
 
+#include <cstdint>
+
 namespace dorla::compat {
 
 // The interpreter the module was built for, as the version check on load reports it.
@@ -132,6 +134,61 @@ inline bool monitoring_in_use() noexcept {
     return false;
 #else
     return false;
+#endif
+}
+
+// --- Dictionary stamps --------------------------------------------------------
+// A stamp of an exact dict that a followed dict's every change (an entry added,
+// replaced or removed, the dict cleared, cloned or freed) makes differ from every
+// earlier stamp of it. 3.11: the dict's own version tag, taken from a process-wide
+// counter at each change. 3.12 on, where that tag is deprecated: a counter of this
+// module's own, advanced by a dictionary watcher at every event of a followed dict.
+using DictStamp = std::uint64_t;
+
+#if PY_VERSION_HEX >= 0x030C0000
+namespace dict_watch {
+inline int watcher_id = -1;  // -1: not added yet; -2: the interpreter has none free
+inline DictStamp generation = 1;
+
+inline int on_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++generation;
+    return 0;
+}
+}  // namespace dict_watch
+#endif
+
+// Makes every later change of the exact dict `dict` change its stamp; false when
+// that cannot be arranged (no dictionary watcher free), with no exception set.
+inline bool follow_dict(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (dict_watch::watcher_id == -2) return false;
+    if (dict_watch::watcher_id == -1) {
+        int id = PyDict_AddWatcher(dict_watch::on_event);
+        if (id < 0) {
+            PyErr_Clear();
+            dict_watch::watcher_id = -2;
+            return false;
+        }
+        dict_watch::watcher_id = id;
+    }
+    if (PyDict_Watch(dict_watch::watcher_id, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+#else
+    (void)dict;
+    return true;
+#endif
+}
+
+// The current stamp of a followed dict.
+inline DictStamp dict_stamp(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)dict;
+    return dict_watch::generation;
+#else
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #endif
 }
 

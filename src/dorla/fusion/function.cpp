@@ -103,8 +103,8 @@ bool bind(const ModuleFunction* f, PyObject* const* args, Py_ssize_t nargs, PyOb
             raise_missing(f, nargs);
             return false;
         }
-        for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
-        for (int i = static_cast<int>(nargs); i < f->nparams; ++i) bound[i] = f->defaults[i];
+        // A fixed count, unrolled: short variable-length copies become library calls.
+        for (int i = 0; i < kMaxParams; ++i) bound[i] = i < nargs ? args[i] : f->defaults[i];
         return true;
     }
     if (nargs > f->npositional) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "float_sum.hpp"
+#include "global_cache.hpp"
 #include "scratch.hpp"
 #include "state.hpp"
 
@@ -244,11 +245,15 @@ bool is_genuine_sqrt(PyObject* function) noexcept {
 // module the attribute read finds no descriptor on the (immutable) module type
 // and goes to the module's dict: read that directly, and leave everything else,
 // a missing name included, to the attribute protocol.
+// Both reads are remembered while what they read from stays unchanged.
+GlobalNameCache math_name;
+ModuleAttrCache sqrt_in_math;
+
 Ref lookup_sqrt() noexcept {
-    Ref math = lookup_global(words.math);
+    Ref math = math_name.lookup(words.math);
     if (!math) return Ref();
     if (PyModule_CheckExact(math.get())) {
-        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(math.get()), words.sqrt);
+        PyObject* found = sqrt_in_math.lookup(math.get(), words.sqrt);
         if (found) return Ref::borrow(found);
         if (PyErr_Occurred()) return Ref();
     }
@@ -586,7 +591,8 @@ PyObject* z_of_body(PyObject* const* args, int& line) noexcept {
     mean.reset();
 
     line = kZStd;
-    Ref function = lookup_global(words.std_from_params);
+    static GlobalNameCache std_from_params_name;
+    Ref function = std_from_params_name.lookup(words.std_from_params);
     if (!function) return nullptr;
     Spread spread;
     if (is_function_of(function.get(), std_from_params_spec)) {

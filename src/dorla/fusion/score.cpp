@@ -16,6 +16,7 @@ namespace {
 // The words part_score uses: the mode it compares with and the keyword it
 // hands to sorted.
 #define DORLA_SCORE_WORDS(X) \
+    X(max, "max")            \
     X(topk, "topk")          \
     X(reverse, "reverse")
 
@@ -51,9 +52,12 @@ struct Plain {
     PyObject* const* items = nullptr;
     PyObject* dict = nullptr;
     Py_ssize_t size = -1;
+    PyObject* first_max = nullptr;  // of a dict's values, when known: see part_score_of_values
 };
 
-Plain plain_dict_values(PyObject* dict) noexcept { return {nullptr, dict, PyDict_GET_SIZE(dict)}; }
+Plain plain_dict_values(PyObject* dict, PyObject* first_max = nullptr) noexcept {
+    return {nullptr, dict, PyDict_GET_SIZE(dict), first_max};
+}
 
 // zs as a Plain: an exact list or tuple, or an exact view of a dict's values.
 Plain plain_source(PyObject* zs) noexcept {
@@ -87,6 +91,32 @@ bool for_each_plain_float(const Plain& source, Visit&& visit) noexcept {
     PyObject *key, *value;
     while (PyDict_Next(source.dict, &pos, &key, &value))
         if (!accept(value)) return false;
+    return true;
+}
+
+// The first of the largest items of a list or tuple of n > 0 exact floats without
+// NaN, into `result`; false at the first item that is not one. Its own loop, since
+// it is the hot path of the default mode.
+bool first_max_of_items(PyObject* const* items, Py_ssize_t n, Ref& result) noexcept {
+    PyObject* best = items[0];
+    if (!PyFloat_CheckExact(best)) return false;
+    double best_value = PyFloat_AS_DOUBLE(best);
+    if (std::isnan(best_value)) return false;
+#if defined(__GNUC__)
+#pragma GCC unroll 4
+#endif
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        PyObject* item = items[i];
+        if (!PyFloat_CheckExact(item)) return false;
+        double value = PyFloat_AS_DOUBLE(item);
+        // One comparison for both: it holds for a larger value and for NaN.
+        if (!(value <= best_value)) [[unlikely]] {
+            if (std::isnan(value)) return false;
+            best = item;
+            best_value = value;
+        }
+    }
+    result = Ref::borrow(best);
     return true;
 }
 
@@ -141,12 +171,14 @@ bool sum_of_largest(const Plain& zs, Py_ssize_t n, Py_ssize_t k, double& total) 
 // Exact floats without NaN, an exact str mode and (for "topk") an exact int topk,
 // with the genuine sorted and sum: the result the literal steps give, computed on
 // doubles. False when the inputs need the literal steps (or, with MemoryError
-// set, when there was no room).
-bool fast_part_score(const Plain& zs, PyObject* mode, PyObject* topk, Ref& result) noexcept {
+// set, when there was no room). Inlined into both entries: it is the whole of a usual call.
+[[gnu::always_inline]] inline bool fast_part_score(const Plain& zs, PyObject* mode, PyObject* topk,
+                                                   Ref& result) noexcept {
     if (!state.sorted_is_builtin || !PyUnicode_CheckExact(mode)) return false;
     Py_ssize_t n = zs.size;
     if (n < 0) return false;
-    bool use_topk = mode == words.topk || PyUnicode_Compare(mode, words.topk) == 0;
+    // Both constants are interned, as the default mode is: identity settles the usual cases.
+    bool use_topk = mode == words.topk || (mode != words.max && PyUnicode_Compare(mode, words.topk) == 0);
     if (use_topk && (!PyLong_CheckExact(topk) || !state.sum_is_builtin)) return false;
     if (n == 0) {
         // Checked as every element would be: there are none.
@@ -155,6 +187,11 @@ bool fast_part_score(const Plain& zs, PyObject* mode, PyObject* topk, Ref& resul
     }
     if (!use_topk) {
         // The first of equal largest values, as the stable descending sort puts first.
+        if (!zs.dict) return first_max_of_items(zs.items, n, result);
+        if (zs.first_max) {
+            result = Ref::borrow(zs.first_max);
+            return true;
+        }
         PyObject* best = nullptr;
         double best_value = 0.0;
         auto keep_first_max = [&best, &best_value](PyObject* item, double value) {
@@ -269,10 +306,11 @@ bool make_score_words() noexcept {
     });
 }
 
-PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, int& line) noexcept {
+PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, int& line,
+                               PyObject* first_max) noexcept {
     line = kStart;
     Ref result;
-    if (fast_part_score(plain_dict_values(dict), mode, topk, result)) return result.release();
+    if (fast_part_score(plain_dict_values(dict, first_max), mode, topk, result)) return result.release();
     if (PyErr_Occurred()) return nullptr;
     Ref values = Ref::steal(compat::new_values_view(dict));
     if (!values) return nullptr;

@@ -13,6 +13,9 @@ extern const FunctionSpec part_score_spec;
 
 // The body of part_score run on (dict.values(), mode, topk), with the line for a
 // traceback entry; the values view is made only when the steps need a real one.
-PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, int& line) noexcept;
+// `first_max`, when given, is the first of the largest values in the dict's order,
+// all of them exact floats without NaN, as the caller that filled it knows.
+PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, int& line,
+                               PyObject* first_max = nullptr) noexcept;
 
 }  // namespace dorla

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "compat.hpp"
+#include "global_cache.hpp"
 #include "record.hpp"
 #include "score.hpp"
 #include "state.hpp"
@@ -59,16 +60,23 @@ bool read_z(PyObject* result, Ref& z, int& line) noexcept {
     line = kDetails;
     Ref details = Ref::steal(PyObject_GetAttr(result, words.details));
     if (!details) return false;
-    int has_details = PyObject_IsTrue(details.get());
-    if (has_details < 0) return false;
-    if (!has_details) return true;  // the empty dict standing in has no "z"
     Ref raw;
     if (PyDict_CheckExact(details.get())) {
-        // What dict.get does, without the method call.
+        // An exact dict is true when it is not empty, and dict.get is this lookup.
+        if (PyDict_GET_SIZE(details.get()) == 0) return true;  // no "z", as in the {} standing in
         PyObject* found = PyDict_GetItemWithError(details.get(), words.z);
         if (!found) return !PyErr_Occurred();
+        if (PyFloat_CheckExact(found)) {
+            // Converts to itself; a NaN z would pass or fail the object by where
+            // the sort puts it: no usable z.
+            if (!std::isnan(PyFloat_AS_DOUBLE(found))) z = Ref::borrow(found);
+            return true;
+        }
         raw = Ref::borrow(found);
     } else {
+        int has_details = PyObject_IsTrue(details.get());
+        if (has_details < 0) return false;
+        if (!has_details) return true;  // the empty dict standing in has no "z"
         raw = Ref::steal(PyObject_CallMethodOneArg(details.get(), words.get, words.z));
         if (!raw) return false;
     }
@@ -113,41 +121,85 @@ int hard_verdict_fails(PyObject* result, int& line) noexcept {
     return PyObject_IsTrue(differs.get());
 }
 
+// The first of the largest z stored, while it is known to be that of zs.values():
+// every store added a new exact str key (so none replaced a value, and zs, holding
+// only str and float, stays out of reach of any code that runs meanwhile), and
+// every z is an exact float without NaN (read_z makes them so).
+class StoredMax {
+public:
+    void stored(PyObject* name, PyObject* z) noexcept {
+        ++stores_;
+        exact_names_ &= PyUnicode_CheckExact(name);
+        double value = PyFloat_AS_DOUBLE(z);
+        if (!best_ || value > best_value_) {
+            best_ = z;  // borrowed: zs holds it
+            best_value_ = value;
+        }
+    }
+    // The first of the largest values of zs, or nullptr when that is not known.
+    PyObject* of(PyObject* zs) const noexcept {
+        return exact_names_ && stores_ == PyDict_GET_SIZE(zs) ? best_ : nullptr;
+    }
+
+private:
+    PyObject* best_ = nullptr;
+    double best_value_ = 0.0;
+    Py_ssize_t stores_ = 0;
+    bool exact_names_ = true;
+};
+
 // One element of items: unpacked into name and result, then its z stored in zs
 // or its hard verdict taken.
-bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, int& line) noexcept {
+bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, StoredMax& stored_max, int& line) noexcept {
     line = kWalk;
-    Ref name, result;
-    if (!unpack_pair(pair, name, result)) return false;
+    PyObject *name, *result;
+    Ref held_name, held_result;
+    if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
+        // An exact tuple cannot change: its items live as long as the pair, which the caller holds.
+        name = PyTuple_GET_ITEM(pair, 0);
+        result = PyTuple_GET_ITEM(pair, 1);
+    } else {
+        if (!unpack_pair(pair, held_name, held_result)) return false;
+        name = held_name.get();
+        result = held_result.get();
+    }
     Ref z;
-    if (!read_z(result.get(), z, line)) return false;
+    if (!read_z(result, z, line)) return false;
     if (z) {
         line = kStore;
-        return PyDict_SetItem(zs, name.get(), z.get()) == 0;
-    }
-    int fails = hard_verdict_fails(result.get(), line);
-    if (fails < 0) return false;
-    return !fails || PyList_Append(hard, name.get()) == 0;
-}
-
-// for pair in items: take_pair(...). An exact list is walked by index with its
-// length read again at every step, an exact tuple by index, anything else
-// through its iterator; pending signals are looked at on the way.
-bool walk_items(PyObject* items, PyObject* zs, PyObject* hard, int& line) noexcept {
-    line = kWalk;
-    SignalCheck signals;
-    if (PyList_CheckExact(items)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-            Ref pair = Ref::borrow(PyList_GET_ITEM(items, i));  // held first: a signal handler may change the list
-            line = kWalk;
-            if (!signals.next() || !take_pair(pair.get(), zs, hard, line)) return false;
-        }
+        if (PyDict_SetItem(zs, name, z.get()) < 0) return false;
+        stored_max.stored(name, z.get());
         return true;
     }
+    int fails = hard_verdict_fails(result, line);
+    if (fails < 0) return false;
+    return !fails || PyList_Append(hard, name) == 0;
+}
+
+// The walk of an exact list, by index with its length read again at every step.
+// The usual input: its own function, with the step of each pair inlined.
+[[gnu::noinline, gnu::flatten]] bool walk_list(PyObject* items, PyObject* zs, PyObject* hard,
+                                              StoredMax& stored_max, int& line) noexcept {
+    SignalCheck signals;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+        Ref pair = Ref::borrow(PyList_GET_ITEM(items, i));  // held first: a signal handler may change the list
+        line = kWalk;
+        if (!signals.next() || !take_pair(pair.get(), zs, hard, stored_max, line)) return false;
+    }
+    return true;
+}
+
+// for pair in items: take_pair(...). An exact list is walked by index (see
+// walk_list), an exact tuple by index, anything else through its iterator;
+// pending signals are looked at on the way.
+bool walk_items(PyObject* items, PyObject* zs, PyObject* hard, StoredMax& stored_max, int& line) noexcept {
+    line = kWalk;
+    if (PyList_CheckExact(items)) return walk_list(items, zs, hard, stored_max, line);
+    SignalCheck signals;
     if (PyTuple_CheckExact(items)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
             line = kWalk;
-            if (!signals.next() || !take_pair(PyTuple_GET_ITEM(items, i), zs, hard, line)) return false;
+            if (!signals.next() || !take_pair(PyTuple_GET_ITEM(items, i), zs, hard, stored_max, line)) return false;
         }
         return true;
     }
@@ -158,7 +210,7 @@ bool walk_items(PyObject* items, PyObject* zs, PyObject* hard, int& line) noexce
         if (!signals.next()) return false;
         Ref pair = Ref::steal(PyIter_Next(iterator.get()));
         if (!pair) return !PyErr_Occurred();
-        if (!take_pair(pair.get(), zs, hard, line)) return false;
+        if (!take_pair(pair.get(), zs, hard, stored_max, line)) return false;
     }
 }
 
@@ -206,15 +258,18 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     Ref hard = Ref::steal(PyList_New(0));
     if (!hard) return nullptr;
 
-    if (!walk_items(items, zs.get(), hard.get(), line)) return nullptr;
+    StoredMax stored_max;
+    if (!walk_items(items, zs.get(), hard.get(), stored_max, line)) return nullptr;
 
     line = kScore;
-    Ref part_score = lookup_global(words.part_score);
+    static GlobalNameCache part_score_name;
+    Ref part_score = part_score_name.lookup(words.part_score);
     if (!part_score) return nullptr;
     Ref score;
     if (is_function_of(part_score.get(), part_score_spec)) {
         // The module's own part_score, run as its call with these arguments runs it.
-        auto run = [&](int& score_line) { return part_score_of_values(zs.get(), mode, topk, score_line); };
+        PyObject* first_max = stored_max.of(zs.get());
+        auto run = [&](int& score_line) { return part_score_of_values(zs.get(), mode, topk, score_line, first_max); };
         score = Ref::steal(run_as_call_of(part_score_spec, run));
         if (!score) return nullptr;
     } else {
@@ -227,7 +282,8 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     part_score.reset();
 
     line = kDecide;
-    Ref fused = lookup_global(words.Fused);
+    static GlobalNameCache fused_name;
+    Ref fused = fused_name.lookup(words.Fused);
     if (!fused) return nullptr;
     Ref verdict_ng = decide(score.get(), threshold, PyList_GET_SIZE(hard.get()) > 0);
     if (!verdict_ng) return nullptr;
