@@ -34,9 +34,9 @@ PyObject* DictEntryCache::fill(PyObject* dict, PyObject* name) noexcept {
     return found;
 }
 
-Ref GlobalNameCache::lookup_in_builtins(PyObject* name) noexcept {
+Ref GlobalNameCache::lookup_in_builtins(PyObject* builtins, PyObject* name) noexcept {
     if (PyErr_Occurred()) return Ref();
-    PyObject* found = in_builtins_.lookup(state.builtins_dict.get(), name);
+    PyObject* found = in_builtins_.lookup(builtins, name);
     if (!found) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         return Ref();

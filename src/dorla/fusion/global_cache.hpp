@@ -6,8 +6,9 @@
 // borrowed values: an unchanged dict still holds them.
 #pragma once
 
-#include "compat.hpp"
 #include "py.hpp"
+
+#include "compat.hpp"
 
 namespace dorla {
 
@@ -36,19 +37,18 @@ private:
 };
 
 // A module-level name resolved as lookup_global resolves it (module namespace,
-// then builtins, NameError when neither has it), each read remembered.
+// then builtins, NameError when neither has it), each read remembered. The
+// namespace is null after a failed load: a function that outlived it sees only builtins.
 class GlobalNameCache {
 public:
-    Ref lookup(PyObject* name) noexcept {
-        // A failed load forgets its namespace; a function that outlived it sees only builtins.
-        PyObject* globals = state.globals.get();
+    Ref lookup(PyObject* globals, PyObject* builtins, PyObject* name) noexcept {
         PyObject* found = globals ? in_globals_.lookup(globals, name) : nullptr;
         if (found) return Ref::borrow(found);
-        return lookup_in_builtins(name);
+        return lookup_in_builtins(builtins, name);
     }
 
 private:
-    Ref lookup_in_builtins(PyObject* name) noexcept;
+    Ref lookup_in_builtins(PyObject* builtins, PyObject* name) noexcept;
 
     DictEntryCache in_globals_;
     DictEntryCache in_builtins_;

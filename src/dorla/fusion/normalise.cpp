@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "float_sum.hpp"
-#include "global_cache.hpp"
 #include "scratch.hpp"
 #include "state.hpp"
 
@@ -246,14 +245,12 @@ bool is_genuine_sqrt(PyObject* function) noexcept {
 // and goes to the module's dict: read that directly, and leave everything else,
 // a missing name included, to the attribute protocol.
 // Both reads are remembered while what they read from stays unchanged.
-GlobalNameCache math_name;
-ModuleAttrCache sqrt_in_math;
 
 Ref lookup_sqrt() noexcept {
-    Ref math = math_name.lookup(words.math);
+    Ref math = lookup_global(words.math, state.names.math);
     if (!math) return Ref();
     if (PyModule_CheckExact(math.get())) {
-        PyObject* found = sqrt_in_math.lookup(math.get(), words.sqrt);
+        PyObject* found = state.names.sqrt_in_math.lookup(math.get(), words.sqrt);
         if (found) return Ref::borrow(found);
         if (PyErr_Occurred()) return Ref();
     }
@@ -591,8 +588,7 @@ PyObject* z_of_body(PyObject* const* args, int& line) noexcept {
     mean.reset();
 
     line = kZStd;
-    static GlobalNameCache std_from_params_name;
-    Ref function = std_from_params_name.lookup(words.std_from_params);
+    Ref function = lookup_global(words.std_from_params, state.names.std_from_params);
     if (!function) return nullptr;
     Spread spread;
     if (is_function_of(function.get(), std_from_params_spec)) {

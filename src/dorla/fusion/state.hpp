@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "global_cache.hpp"
+
 namespace dorla {
 
 // What the record's direct construction relies on, taken from the class Fused
@@ -15,6 +17,14 @@ struct MadeClass {
     Held init;       // its generated __init__
     Held init_code;  // that function's code object
     initproc tp_init = nullptr;
+};
+
+// The name lookups the bodies make on every call, remembered. They hold no
+// references, and each entry checks the identity and stamp of the dict it read,
+// so that a failed load or a replaced namespace needs no reset of them.
+struct NameCaches {
+    GlobalNameCache math, std_from_params, part_score, Fused;
+    ModuleAttrCache sqrt_in_math;
 };
 
 // The load state is kept per process, not per module object, as the load rules
@@ -35,6 +45,7 @@ struct State {
     Held function_type;  // ModuleFunction
     MadeClass made;      // the class Fused as the load made it
     Held genuine_sqrt;   // the math module's own sqrt, once one has been seen
+    NameCaches names;
 };
 
 extern State state;
@@ -43,5 +54,10 @@ extern State state;
 // that the next import starts afresh. The recorded interpreter and its marker,
 // the builtins and what was fetched from them stay.
 void forget_failed_load() noexcept;
+
+// lookup_global(name), remembered in `cache`.
+inline Ref lookup_global(PyObject* name, GlobalNameCache& cache) noexcept {
+    return cache.lookup(state.globals.get(), state.builtins_dict.get(), name);
+}
 
 }  // namespace dorla

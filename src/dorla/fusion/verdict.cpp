@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "compat.hpp"
-#include "global_cache.hpp"
 #include "record.hpp"
 #include "score.hpp"
 #include "state.hpp"
@@ -262,8 +261,7 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     if (!walk_items(items, zs.get(), hard.get(), stored_max, line)) return nullptr;
 
     line = kScore;
-    static GlobalNameCache part_score_name;
-    Ref part_score = part_score_name.lookup(words.part_score);
+    Ref part_score = lookup_global(words.part_score, state.names.part_score);
     if (!part_score) return nullptr;
     Ref score;
     if (is_function_of(part_score.get(), part_score_spec)) {
@@ -282,8 +280,7 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     part_score.reset();
 
     line = kDecide;
-    static GlobalNameCache fused_name;
-    Ref fused = fused_name.lookup(words.Fused);
+    Ref fused = lookup_global(words.Fused, state.names.Fused);
     if (!fused) return nullptr;
     Ref verdict_ng = decide(score.get(), threshold, PyList_GET_SIZE(hard.get()) > 0);
     if (!verdict_ng) return nullptr;
