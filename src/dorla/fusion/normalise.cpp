@@ -390,7 +390,7 @@ int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept 
 
     line = kMean;
     // `total` is the left-to-right sum gathered while reading.
-    if (sum_is_compensated()) total = compensated_sum(vals.begin(), vals.size());
+    if (sum_is_compensated()) total = kernels::compensated_sum({vals.begin(), vals.end()});
     double mean = total / count;
 
     line = kVariance;
