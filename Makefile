@@ -123,9 +123,9 @@ wheel: $(PY) $(AUDITWHEEL)
 	$(PYTHON) -m venv $(WHEEL_WORK)/venv
 	$(WHEEL_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check \
 		"$$(ls $(WHEEL_WORK)/repaired/*.whl)[test]"
-	mkdir -p $(WHEEL_WORK)/tree/src/dorla/fusion
+	mkdir -p $(WHEEL_WORK)/tree/src/dorla
 	cp -r tests bench examples pyproject.toml README.md $(WHEEL_WORK)/tree/
-	cp -r src/dorla/fusion/*.hpp src/dorla/fusion/*.cpp $(WHEEL_WORK)/tree/src/dorla/fusion/
+	cp -r src/dorla/fusion $(WHEEL_WORK)/tree/src/dorla/
 	cd $(WHEEL_WORK)/tree && ../venv/bin/python -c 'import sys, dorla.fusion as m; \
 		print("testing", m.__file__); sys.exit(not m.__file__.startswith(sys.prefix))'
 	cd $(WHEEL_WORK)/tree && ../venv/bin/python -m pytest -q -p no:cacheprovider

@@ -1,7 +1,7 @@
 // A throwaway extension for the benchmark: rounds a list of floats to 4 places,
 // once through the built-in round and once through round_to_4, both from C.
 #include "py.hpp"
-#include "rounding.hpp"
+#include "kernels/rounding.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ PyObject* with_round_to_4(PyObject*, PyObject* values) noexcept {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
         PyObject* value = PyList_GET_ITEM(values, i);
         if (!PyFloat_CheckExact(value)) return PyErr_Format(PyExc_TypeError, "a list of floats is needed");
-        PyObject* rounded = PyFloat_FromDouble(dorla::round_to_4(PyFloat_AS_DOUBLE(value)));
+        PyObject* rounded = PyFloat_FromDouble(dorla::kernels::round_to_4(PyFloat_AS_DOUBLE(value)));
         if (!rounded) return nullptr;
         PyList_SET_ITEM(out.get(), i, rounded);
     }

@@ -25,7 +25,7 @@ def load_probe():
     command = [
         compiler, "-std=c++20", "-O2", "-fPIC", "-shared", "-Wall", "-Wextra", "-Werror",
         f"-I{sysconfig.get_paths()['include']}", f"-I{SOURCES}",
-        str(HERE / "rounding_probe.cpp"), str(SOURCES / "rounding.cpp"), "-o", str(target),
+        str(HERE / "rounding_probe.cpp"), str(SOURCES / "kernels" / "rounding.cpp"), "-o", str(target),
     ]
     built = subprocess.run(command, capture_output=True, text=True)
     if built.returncode != 0:

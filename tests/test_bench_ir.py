@@ -41,7 +41,9 @@ def test_counts_one_workload():
     k, module, pure, floor, pure_over_module, module_over_floor = (parse_count(cell.strip(" |")) for cell in rows[1][1:])
     assert k == 50
     assert module > 0 and pure > module  # the plain-Python side sorts and builds a generator
-    assert pure_over_module == pytest.approx(pure / module, abs=0.05)
+    # The ratios come from the unrounded counts, the printed counts are whole: allow
+    # the printed rounding of both.
+    assert pure_over_module == pytest.approx(pure / module, abs=0.1)
     if floor is not None:  # the floor is only there when its sources are beside the project
-        assert floor > 0 and module_over_floor == pytest.approx(module / floor, abs=0.005)
+        assert floor > 0 and module_over_floor == pytest.approx(module / floor, abs=0.01)
     assert re.search(r"less the loop's own [\d.]+ Ir per iteration", proc.stdout)

@@ -1,38 +1,28 @@
 """round_to_4 gives the very double the built-in round(x, 4) gives, for every input.
 
-The rounding code has no interpreter dependency, so it is compiled here into a small
-standalone program that rounds a stream of raw doubles; each family of inputs is
-compared bit for bit (sign of zero and NaN payloads included) with round(x, 4).
+The rounding kernel has no interpreter dependency, so it is compiled here into a small
+standalone program (kernel_driver) that rounds a stream of raw doubles; each family of
+inputs is compared bit for bit (sign of zero and NaN payloads included) with round(x, 4).
 """
 
 import array
 import math
-import os
 import random
-import shutil
 import struct
-import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-SOURCES = Path(__file__).resolve().parents[1] / "src" / "dorla" / "fusion"
+import kernel_driver
 
 DRIVER = r"""
 #include "rounding.hpp"
-#include <cstdio>
-#include <vector>
 
-// Reads raw doubles from stdin and writes round_to_4 of each to stdout.
-int main() {
-    std::vector<double> chunk(1 << 16);
-    std::size_t got;
-    while ((got = std::fread(chunk.data(), sizeof(double), chunk.size(), stdin)) > 0) {
-        for (std::size_t i = 0; i < got; ++i) chunk[i] = dorla::round_to_4(chunk[i]);
-        if (std::fwrite(chunk.data(), sizeof(double), got, stdout) != got) return 1;
-    }
-    return 0;
+// round_to_4 of each value.
+std::vector<double> answer(std::uint64_t, const std::vector<double>& values) {
+    std::vector<double> out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = dorla::kernels::round_to_4(values[i]);
+    return out;
 }
 """
 
@@ -42,28 +32,9 @@ RANDOM_COUNT = 1_000_000
 @pytest.fixture(scope="module")
 def round_to_4(tmp_path_factory):
     """A function mapping an array of doubles through the compiled round_to_4."""
-    compiler = next(
-        (found for name in (os.environ.get("CXX"), "c++", "g++", "clang++") if name and (found := shutil.which(name))),
-        None,
-    )
-    if compiler is None:
-        pytest.skip("no C++ compiler to build the rounding driver")
-    work = tmp_path_factory.mktemp("rounding")
-    (work / "driver.cpp").write_text(DRIVER)
-    program = work / "round_driver"
-    subprocess.run(
-        [compiler, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", f"-I{SOURCES}",
-         str(work / "driver.cpp"), str(SOURCES / "rounding.cpp"), "-o", str(program)],
-        check=True,
-    )
-
-    def run(values):
-        done = subprocess.run([str(program)], input=values.tobytes(), capture_output=True, check=True)
-        out = array.array("d")
-        out.frombytes(done.stdout)
-        return out
-
-    return run
+    driver = kernel_driver.start(tmp_path_factory, "rounding", DRIVER, ["rounding"])
+    yield lambda values: driver(0, values)
+    driver.close()
 
 
 def bit_patterns(rng):

@@ -2,13 +2,14 @@
 #include "normalise.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "float_sum.hpp"
+#include "kernels/squares.hpp"
 #include "scratch.hpp"
 #include "state.hpp"
 
@@ -98,127 +99,6 @@ constexpr const char std_doc[] =
 
 constexpr Param std_params[] = {{"params", "dict[str, Any]"}, {"threshold", "float"}};
 
-// The exponent of the square, read at run time: a constant 2.0 lets the compiler
-// turn pow into a multiplication, which rounds differently from the platform pow
-// that float ** 2 calls.
-volatile double square_exponent = 2.0;
-
-// The exact error of a square: x * x + error is x² exactly (Dekker's product,
-// with Veltkamp's split), for |x| within [2^-450, 2^450], so that no partial
-// product overflows or loses bits to underflow.
-struct SplitError {
-    double operator()(double x, double square) const noexcept {
-        constexpr double kSplitter = 134217729.0;  // 2^27 + 1
-        double scaled = kSplitter * x;
-        double high = scaled - (scaled - x);
-        double low = x - high;
-        return ((high * high - square) + 2.0 * high * low) + low * low;
-    }
-};
-
-// The same error in one fused multiply-add, where the processor has one.
-struct FusedError {
-    double operator()(double x, double square) const noexcept { return std::fma(x, x, -square); }
-};
-
-// True when the platform pow's x ** 2 is certainly the correctly rounded x * x,
-// so that the pow call can be skipped. glibc's pow (2.28 on) documents its error
-// as at most 0.511 ulp from its exp plus 1.5 * 2^-68 relative error of its log
-// scaled by |ln x²| * 2^53: at most 0.512 ulp for squares within [2^-16, 2^16],
-// 0.518 within [2^-160, 2^160]. When x² lies within 0.485 (0.47) ulp of x * x,
-// every other double is over 0.515 (0.53) ulp away, so pow returns x * x. Powers
-// of two (whose lower neighbour is nearer), squares outside that range, other C
-// libraries: pow decides. Evaluated without branches, so that loops over it
-// vectorise.
-template <class Error>
-[[gnu::always_inline]] inline bool square_is_certain(double x, double square, Error error) noexcept {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
-    constexpr std::uint64_t kMantissa = (std::uint64_t{1} << 52) - 1;
-    auto bits = std::bit_cast<std::uint64_t>(square);
-    auto binade = std::bit_cast<double>(bits & ~kMantissa);
-    bool in_range = (square >= 0x1p-160) & (square <= 0x1p+160);
-    bool near_one = (square >= 0x1p-16) & (square <= 0x1p+16);
-    double margin = near_one ? 0.485 * 0x1p-52 : 0.47 * 0x1p-52;
-    bool off_power = (bits & kMantissa) != 0;
-    bool near = std::fabs(error(x, square)) <= margin * binade;
-    return in_range & off_power & near;
-#else
-    (void)x;
-    (void)square;
-    (void)error;
-    return false;
-#endif
-}
-
-// squares[i] = (vals[i] - mean) * (vals[i] - mean), and certain[i] whether that is
-// certainly what the float power gives; returns how many are not.
-template <class Error>
-[[gnu::always_inline]] inline Py_ssize_t fill_squares(const double* vals, double* squares, std::int64_t* certain,
-                                                      Py_ssize_t count, double mean, Error error) noexcept {
-    Py_ssize_t unsure = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        double deviation = vals[i] - mean;
-        double square = deviation * deviation;
-        std::int64_t sure = square_is_certain(deviation, square, error);
-        squares[i] = square;
-        certain[i] = sure;
-        unsure += 1 - sure;
-    }
-    return unsure;
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// Four at a time, with the fused multiply-add, where the processor has both.
-[[gnu::target("avx2,fma")]] Py_ssize_t fill_squares_avx2(const double* vals, double* squares,
-                                                         std::int64_t* certain, Py_ssize_t count,
-                                                         double mean) noexcept {
-    return fill_squares(vals, squares, certain, count, mean, FusedError{});
-}
-
-Py_ssize_t fill_squares_fast(const double* vals, double* squares, std::int64_t* certain, Py_ssize_t count,
-                             double mean) noexcept {
-    static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (has_avx2) return fill_squares_avx2(vals, squares, certain, count, mean);
-    return fill_squares(vals, squares, certain, count, mean, SplitError{});
-}
-#else
-Py_ssize_t fill_squares_fast(const double* vals, double* squares, std::int64_t* certain, Py_ssize_t count,
-                             double mean) noexcept {
-#ifdef FP_FAST_FMA
-    return fill_squares(vals, squares, certain, count, mean, FusedError{});
-#else
-    return fill_squares(vals, squares, certain, count, mean, SplitError{});
-#endif
-}
-#endif
-
-// d ** 2 as the float power computes it: the special values first, then the
-// platform pow, whose range error becomes the same OverflowError.
-bool float_square(double d, double& out) noexcept {
-    if (std::isnan(d)) {
-        out = d;
-        return true;
-    }
-    if (std::isinf(d) || d == 0.0) {
-        out = std::fabs(d);
-        return true;
-    }
-    double base = std::fabs(d);
-    if (base == 1.0) {
-        out = 1.0;
-        return true;
-    }
-    errno = 0;
-    out = std::pow(base, square_exponent);
-    if (errno == 0) {
-        if (out == HUGE_VAL || out == -HUGE_VAL) errno = ERANGE;
-    } else if (errno == ERANGE && out == 0.0) {
-        errno = 0;  // underflow to zero is no error
-    }
-    if (errno == 0) return true;
-    PyErr_SetFromErrno(errno == ERANGE ? PyExc_OverflowError : PyExc_ValueError);
-    return false;
-}
 
 // True when `function` is math.sqrt itself: a built-in whose method entry lies in
 // the method table of the module named "math". The one seen is held in the state,
@@ -333,18 +213,6 @@ Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexce
     return i;
 }
 
-// Takes the float power's square, in order, for the `unsure` entries that
-// `certain` marks as ones x * x might not give; false with the power's error set.
-[[gnu::noinline]] bool settle_unsure(const double* vals, double* squares, const std::int64_t* certain,
-                                     Py_ssize_t unsure, double mean) noexcept {
-    for (Py_ssize_t i = 0; unsure > 0; ++i) {
-        if (certain[i]) continue;
-        if (!float_square(vals[i] - mean, squares[i])) return false;
-        --unsure;
-    }
-    return true;
-}
-
 // The sum, in order, of (v - mean) ** 2 over `vals`: x * x for every deviation,
 // the platform pow's square where x * x is not certainly what it gives. False with
 // the power's error set. Its own frame: the scratch space here is not held while
@@ -358,9 +226,15 @@ Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexce
     // A chunk at a time, with a look at pending signals in between.
     for (Py_ssize_t done = 0; done < count; done += kSignalInterval) {
         if (done > 0 && PyErr_CheckSignals() < 0) return false;
-        Py_ssize_t chunk = std::min(kSignalInterval, count - done);
-        Py_ssize_t unsure = fill_squares_fast(vals + done, square + done, sure + done, chunk, mean);
-        if (unsure > 0 && !settle_unsure(vals + done, square + done, sure + done, unsure, mean)) return false;
+        auto chunk = static_cast<std::size_t>(std::min(kSignalInterval, count - done));
+        int error = kernels::square_deviations({vals + done, chunk}, mean, {square + done, chunk},
+                                               {sure + done, chunk});
+        if (error != 0) {
+            // The float power's exception for the errno its pow call left.
+            errno = error;
+            PyErr_SetFromErrno(error == ERANGE ? PyExc_OverflowError : PyExc_ValueError);
+            return false;
+        }
     }
     total = builtin_sum(square, count);
     return true;
@@ -409,7 +283,7 @@ int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept 
 
     line = kMean;
     // `total` is the left-to-right sum gathered while reading.
-    if (sum_is_compensated()) total = compensated_sum(vals.begin(), vals.size());
+    if (sum_is_compensated()) total = kernels::compensated_sum({vals.begin(), vals.end()});
     double mean = total / count;
 
     line = kVariance;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "compat.hpp"
-#include "rounding.hpp"
+#include "kernels/rounding.hpp"
 #include "state.hpp"
 
 namespace dorla {
@@ -61,7 +61,7 @@ constexpr Param as_details_params[] = {
 // genuine round runs float.__round__, whose result round_to_4 gives exactly.
 Ref round4(PyObject* value) noexcept {
     if (state.round_is_builtin && PyFloat_CheckExact(value))
-        return Ref::steal(PyFloat_FromDouble(round_to_4(PyFloat_AS_DOUBLE(value))));
+        return Ref::steal(PyFloat_FromDouble(kernels::round_to_4(PyFloat_AS_DOUBLE(value))));
     PyObject* args[] = {value, words.round_digits};
     return Ref::steal(PyObject_Vectorcall(state.round.get(), args, 2, nullptr));
 }

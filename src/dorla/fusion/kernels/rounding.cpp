@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace dorla {
+namespace dorla::kernels {
 
 // 1. x = m * 2^e exactly, m the significand (53 bits for normal x, so 2^e is its ulp).
 // 2. e >= -13: the ulp exceeds 10^-4, so the nearest 4-place decimal, at most half of
@@ -42,4 +42,4 @@ double round_to_4(double x) noexcept {
     return std::signbit(x) ? -magnitude : magnitude;
 }
 
-}  // namespace dorla
+}  // namespace dorla::kernels
