@@ -19,7 +19,7 @@ def compiler():
     command = shlex.split(os.environ.get("CXX", "")) or [shutil.which("c++") or shutil.which("g++") or ""]
     if not command[0] or not shutil.which(command[0]):
         pytest.skip("no C++ compiler found (set CXX)")
-    if not (SOURCES / "function.hpp").is_file() or not (Path(INCLUDE) / "Python.h").is_file():
+    if not (SOURCES / "frame" / "function.hpp").is_file() or not (Path(INCLUDE) / "Python.h").is_file():
         pytest.skip("the module's sources or the interpreter's headers are not here")
     return command
 
@@ -28,7 +28,7 @@ def compile_table(params):
     """Compiles a function definition with the parameter table `params` (C++ source of
     its entries), up to the checks only; the compiler's result."""
     source = f"""
-        #include "function.hpp"
+        #include "frame/function.hpp"
         namespace {{
         constexpr dorla::Param params[] = {{{params}}};
         PyObject* body(PyObject* const*, int&) noexcept {{ return nullptr; }}

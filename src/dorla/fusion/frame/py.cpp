@@ -1,11 +1,11 @@
 // The frame's words and the helpers every layer shares.
-#include "py.hpp"
+#include "frame/py.hpp"
 
 #include <cstring>
 #include <utility>
 
-#include "compat.hpp"
-#include "state.hpp"
+#include "frame/compat.hpp"
+#include "frame/state.hpp"
 
 namespace dorla {
 

@@ -1,12 +1,12 @@
 // ModuleFunction: attributes, descriptor, call slots, argument binding, traceback entries.
-#include "function.hpp"
+#include "frame/function.hpp"
 
 #include <cstddef>
 #include <cstdio>
 #include <structmember.h>
 
-#include "compat.hpp"
-#include "state.hpp"
+#include "frame/compat.hpp"
+#include "frame/state.hpp"
 
 namespace dorla {
 namespace {

@@ -1,12 +1,12 @@
 // The module function type: the calling layer every function of the module shares.
 #pragma once
 
-#include "py.hpp"
+#include "frame/py.hpp"
 
 #include <cstddef>
 #include <span>
 
-#include "compat.hpp"
+#include "frame/compat.hpp"
 
 namespace dorla {
 

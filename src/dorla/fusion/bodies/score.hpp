@@ -1,7 +1,7 @@
 // part_score: the z values of one object folded into one object score.
 #pragma once
 
-#include "function.hpp"
+#include "frame/function.hpp"
 
 namespace dorla {
 

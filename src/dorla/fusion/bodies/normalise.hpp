@@ -1,7 +1,7 @@
 // std_from_params and z_of: an ROI score normalised against its own good-part distribution.
 #pragma once
 
-#include "function.hpp"
+#include "frame/function.hpp"
 
 namespace dorla {
 

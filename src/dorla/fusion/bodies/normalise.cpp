@@ -1,5 +1,5 @@
 // std_from_params and z_of: an ROI score normalised against its own good-part distribution.
-#include "normalise.hpp"
+#include "bodies/normalise.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "float_sum.hpp"
+#include "bodies/float_sum.hpp"
+#include "frame/scratch.hpp"
+#include "frame/state.hpp"
 #include "kernels/squares.hpp"
-#include "scratch.hpp"
-#include "state.hpp"
 
 namespace dorla {
 namespace {

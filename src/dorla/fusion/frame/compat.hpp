@@ -2,7 +2,7 @@
 // (3.11 to 3.13). The only file that tests the version the module is built for.
 #pragma once
 
-#include "py.hpp"
+#include "frame/py.hpp"
 
 #include <cstdint>
 

@@ -1,11 +1,11 @@
 // The module's process-wide state: everything a load records, in one struct.
 #pragma once
 
-#include "py.hpp"
+#include "frame/py.hpp"
 
 #include <cstdint>
 
-#include "global_cache.hpp"
+#include "frame/global_cache.hpp"
 
 namespace dorla {
 

@@ -1,16 +1,16 @@
 // PyInit_fusion: the module definition, the create and execute steps and their load guards.
-#include "py.hpp"
+#include "frame/py.hpp"
 
 #include <cstdint>
 #include <initializer_list>
 
-#include "compat.hpp"
-#include "function.hpp"
-#include "normalise.hpp"
-#include "record.hpp"
-#include "score.hpp"
-#include "state.hpp"
-#include "verdict.hpp"
+#include "bodies/normalise.hpp"
+#include "bodies/record.hpp"
+#include "bodies/score.hpp"
+#include "bodies/verdict.hpp"
+#include "frame/compat.hpp"
+#include "frame/function.hpp"
+#include "frame/state.hpp"
 
 namespace dorla {
 namespace {

@@ -1,13 +1,13 @@
 // Fused: the class made at load, its method as_details and its construction.
-#include "record.hpp"
+#include "bodies/record.hpp"
 
 #include <filesystem>
 #include <iterator>
 #include <utility>
 
-#include "compat.hpp"
+#include "frame/compat.hpp"
+#include "frame/state.hpp"
 #include "kernels/rounding.hpp"
-#include "state.hpp"
 
 namespace dorla {
 namespace {

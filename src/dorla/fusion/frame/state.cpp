@@ -1,5 +1,5 @@
 // The module's process-wide state and its one reset.
-#include "state.hpp"
+#include "frame/state.hpp"
 
 namespace dorla {
 

@@ -1,7 +1,7 @@
 // Fused, the record of one object's verdict, and its method as_details.
 #pragma once
 
-#include "function.hpp"
+#include "frame/function.hpp"
 
 namespace dorla {
 

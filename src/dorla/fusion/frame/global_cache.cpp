@@ -1,5 +1,5 @@
 // Filling the remembered name lookups.
-#include "global_cache.hpp"
+#include "frame/global_cache.hpp"
 
 namespace dorla {
 namespace {

@@ -1,12 +1,12 @@
 // fuse: pooled z values, hard verdicts for results without z, one object threshold.
-#include "verdict.hpp"
+#include "bodies/verdict.hpp"
 
 #include <cmath>
 
-#include "compat.hpp"
-#include "record.hpp"
-#include "score.hpp"
-#include "state.hpp"
+#include "bodies/record.hpp"
+#include "bodies/score.hpp"
+#include "frame/compat.hpp"
+#include "frame/state.hpp"
 
 namespace dorla {
 namespace {

@@ -6,9 +6,9 @@
 // borrowed values: an unchanged dict still holds them.
 #pragma once
 
-#include "py.hpp"
+#include "frame/py.hpp"
 
-#include "compat.hpp"
+#include "frame/compat.hpp"
 
 namespace dorla {
 

@@ -1,7 +1,7 @@
 // fuse: the (ROI name, result) pairs of one object turned into one verdict.
 #pragma once
 
-#include "function.hpp"
+#include "frame/function.hpp"
 
 namespace dorla {
 

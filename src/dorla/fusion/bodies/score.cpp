@@ -1,14 +1,14 @@
 // part_score: the largest z ("max") or the mean of the k largest ("topk").
-#include "score.hpp"
+#include "bodies/score.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 
-#include "compat.hpp"
-#include "float_sum.hpp"
-#include "scratch.hpp"
-#include "state.hpp"
+#include "bodies/float_sum.hpp"
+#include "frame/compat.hpp"
+#include "frame/scratch.hpp"
+#include "frame/state.hpp"
 
 namespace dorla {
 namespace {
