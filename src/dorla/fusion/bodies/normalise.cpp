@@ -204,6 +204,19 @@ Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexce
                                                double& total) noexcept {
     double sum = total;
     Py_ssize_t i = 0;
+    // Four at a time while all four are exact floats, for the loop's own count and
+    // branch; the additions stay in order.
+    for (; i + 4 <= size; i += 4) {
+        PyObject* const* four = items + i;
+        if (!(PyFloat_CheckExact(four[0]) && PyFloat_CheckExact(four[1]) && PyFloat_CheckExact(four[2]) &&
+              PyFloat_CheckExact(four[3])))
+            break;
+        for (int j = 0; j < 4; ++j) {
+            double v = PyFloat_AS_DOUBLE(four[j]);
+            out[i + j] = v;
+            sum += v;
+        }
+    }
     for (; i < size && PyFloat_CheckExact(items[i]); ++i) {
         double v = PyFloat_AS_DOUBLE(items[i]);
         out[i] = v;
@@ -363,10 +376,12 @@ int direct_std_literal(PyObject* scores, Spread& result, int& line) noexcept {
 int direct_std(PyObject* scores, Spread& result, int& line) noexcept {
     line = kCheckScores;
     if (!PyList_Check(scores) && !PyTuple_Check(scores)) return 0;
-    Py_ssize_t length = PyObject_Size(scores);
+    // An exact list's or tuple's length runs no code.
+    bool exact = PyList_CheckExact(scores) || PyTuple_CheckExact(scores);
+    Py_ssize_t length = exact ? Py_SIZE(scores) : PyObject_Size(scores);
     if (length < 0) return -1;
     if (length < 2) return 0;
-    if (state.sum_is_builtin && (PyList_CheckExact(scores) || PyTuple_CheckExact(scores)))
+    if (state.sum_is_builtin && exact)
         return direct_std_on_doubles(scores, result, line);
     return direct_std_literal(scores, result, line);
 }
