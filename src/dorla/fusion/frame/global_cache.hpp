@@ -20,13 +20,18 @@ public:
         if (kind_ != Kind::empty && dict == dict_ && name == name_ && compat::dict_stamp(dict) == stamp_) {
             if (kind_ == Kind::found) return value_;
             if (kind_ == Kind::absent) return nullptr;
+            if (kind_ == Kind::seen) return fill(dict, name);
             return PyDict_GetItemWithError(dict, name);  // keys of other types: looked up every time
         }
-        return fill(dict, name);
+        return see(dict, name);
     }
 
 private:
-    enum class Kind : unsigned char { empty, found, absent, uncached };
+    // seen: read once at this stamp, its keys not yet looked at. A dict is walked
+    // for its key types only when it is read a second time unchanged, so that a
+    // stream of dicts each read once costs no walk.
+    enum class Kind : unsigned char { empty, seen, found, absent, uncached };
+    PyObject* see(PyObject* dict, PyObject* name) noexcept;
     PyObject* fill(PyObject* dict, PyObject* name) noexcept;
 
     PyObject* dict_ = nullptr;
