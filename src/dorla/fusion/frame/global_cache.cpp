@@ -26,6 +26,7 @@ PyObject* DictEntryCache::see(PyObject* dict, PyObject* name) noexcept {
     name_ = name;
     stamp_ = compat::dict_stamp(dict);
     kind_ = Kind::seen;
+    plain_reads_ = 0;
     return found;
 }
 
