@@ -226,3 +226,44 @@ def test_remembered_names_of_a_failed_load_are_not_used_after_it():
     """)
     own = 4 / 2 ** 0.5
     assert result == ([own] * 3, "name 'std_from_params' is not defined", 2.0, [own] * 2, 1.0)
+
+
+# The params dict's "good_score_mean" is remembered as the names are: each change of
+# the dict shows on the next call, in either path that reads it.
+PARAMS_STEPS = [
+    (lambda p: p.__setitem__("good_score_mean", 3.0), 2 / 3),  # std (9 - 3) / 2 = 3
+    (lambda p: p.__setitem__("sigma", 6.0), 2.0),
+    (lambda p: p.pop("good_score_mean"), None),
+    (lambda p: p.update(good_score_mean=1.0, sigma=2.0), 1.0),
+    (lambda p: p.__setitem__("good_scores", [2.0, 4.0]), 4 / math.sqrt(2)),
+    (lambda p: p.__setitem__("good_score_mean", "x"), None),
+    (lambda p: p.clear() or p.update(good_score_mean=2.0, sigma=1.0), 3 / 7),  # std 7
+]
+
+
+def test_each_params_change_shows_on_the_next_call():
+    params = {"good_score_mean": 1.0, "sigma": 2.0}
+    assert fusion.z_of(5.0, params, 9.0) == 1.0
+    assert fusion.z_of(5.0, params, 9.0) == 1.0
+    for change, expected in PARAMS_STEPS:
+        change(params)
+        assert fusion.z_of(5.0, params, 9.0) == expected
+        assert fusion.z_of(5.0, params, 9.0) == expected
+
+
+def test_fresh_params_dicts_are_read_afresh():
+    # Dicts made and dropped in turn may reuse one address: none shows another's values.
+    for mean in range(50):
+        assert fusion.z_of(mean + 4.0, {"good_score_mean": float(mean), "sigma": 1.0}, mean + 2.0) == 2.0
+
+
+def test_a_colliding_params_key_is_asked_at_every_read():
+    key = Colliding("other", "good_score_mean")
+    params = {key: 1.0, "sigma": 2.0}  # good_score_mean is found through the colliding key
+    assert fusion.z_of(5.0, params, 9.0) == 1.0
+    calls = key.calls
+    assert calls > 0
+    assert fusion.z_of(5.0, params, 9.0) == 1.0
+    assert key.calls == 2 * calls
+    key.equal = False  # the dict itself is unchanged
+    assert fusion.z_of(5.0, params, 9.0) is None

@@ -606,3 +606,21 @@ def test_matches_model(name, score, params, threshold):
         return outcome(getattr(module, name), *args), getattr(built, "log", None)
 
     assert run(fusion) == run(model)
+
+
+class FloatSub(float):
+    pass
+
+
+# The leading exact floats are read in groups of four: the first other entry at each
+# place, inside a group and at its edges, hands the rest to the general walk.
+@pytest.mark.parametrize("make", [list, tuple])
+@pytest.mark.parametrize("other", [7, FloatSub(0.25), "x", None], ids=["int", "float subclass", "str", "None"])
+@pytest.mark.parametrize("at", range(10))
+def test_first_other_entry_at_each_place(make, other, at):
+    scores = [0.1 * i + 0.03 for i in range(10)]
+    scores[at] = other
+    params = {"good_scores": make(scores), "good_score_mean": 0.2}
+    for name, args in [("std_from_params", (params, None)), ("z_of", (0.5, params, None))]:
+        got, expected = outcome(getattr(fusion, name), *args), outcome(getattr(model, name), *args)
+        assert got == expected and repr(got) == repr(expected)

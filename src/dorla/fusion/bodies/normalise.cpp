@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bodies/float_sum.hpp"
+#include "frame/compat.hpp"
 #include "frame/scratch.hpp"
 #include "frame/state.hpp"
 #include "kernels/squares.hpp"
@@ -50,6 +51,21 @@ Ref get_param(PyObject* params, PyObject* key) noexcept {
     }
     PyObject* args[] = {params, key};
     return Ref::steal(PyObject_VectorcallMethod(words.get, args, 2, nullptr));
+}
+
+// params.get("good_score_mean"), the one key both z_of and the back-calculation
+// read. On an exact dict the read is remembered against the dict's stamp, as the
+// module-level names are: taken only while the dict is unchanged and its keys are
+// all exact str, so that no key's __eq__ is skipped. Only where each dict has a
+// stamp of its own: a watched params dict freed per call would move the shared one.
+Ref get_mean_param(PyObject* params) noexcept {
+    if (!compat::kStampsArePerDict || !PyDict_CheckExact(params)) return get_param(params, words.good_score_mean);
+    PyObject* found = state.names.mean_in_params.lookup(params, words.good_score_mean);
+    if (!found) {
+        if (PyErr_Occurred()) return Ref();
+        found = Py_None;
+    }
+    return Ref::borrow(found);
 }
 
 // float(obj) as a double. An exact int converts as float() converts it, with the
@@ -204,6 +220,19 @@ Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexce
                                                double& total) noexcept {
     double sum = total;
     Py_ssize_t i = 0;
+    // Four at a time while all four are exact floats, for the loop's own count and
+    // branch; the additions stay in order.
+    for (; i + 4 <= size; i += 4) {
+        PyObject* const* four = items + i;
+        if (!(PyFloat_CheckExact(four[0]) && PyFloat_CheckExact(four[1]) && PyFloat_CheckExact(four[2]) &&
+              PyFloat_CheckExact(four[3])))
+            break;
+        for (int j = 0; j < 4; ++j) {
+            double v = PyFloat_AS_DOUBLE(four[j]);
+            out[i + j] = v;
+            sum += v;
+        }
+    }
     for (; i < size && PyFloat_CheckExact(items[i]); ++i) {
         double v = PyFloat_AS_DOUBLE(items[i]);
         out[i] = v;
@@ -363,10 +392,12 @@ int direct_std_literal(PyObject* scores, Spread& result, int& line) noexcept {
 int direct_std(PyObject* scores, Spread& result, int& line) noexcept {
     line = kCheckScores;
     if (!PyList_Check(scores) && !PyTuple_Check(scores)) return 0;
-    Py_ssize_t length = PyObject_Size(scores);
+    // An exact list's or tuple's length runs no code.
+    bool exact = PyList_CheckExact(scores) || PyTuple_CheckExact(scores);
+    Py_ssize_t length = exact ? Py_SIZE(scores) : PyObject_Size(scores);
     if (length < 0) return -1;
     if (length < 2) return 0;
-    if (state.sum_is_builtin && (PyList_CheckExact(scores) || PyTuple_CheckExact(scores)))
+    if (state.sum_is_builtin && exact)
         return direct_std_on_doubles(scores, result, line);
     return direct_std_literal(scores, result, line);
 }
@@ -381,7 +412,7 @@ bool back_calculated_std(PyObject* params, PyObject* threshold, int& line, Sprea
         return true;
     };
     line = kReadMean;
-    Ref mean = get_param(params, words.good_score_mean);
+    Ref mean = get_mean_param(params);
     if (!mean) return false;
     line = kReadSigma;
     Ref sigma = get_param(params, words.sigma);
@@ -454,7 +485,7 @@ PyObject* z_of_body(PyObject* const* args, int& line) noexcept {
     PyObject* threshold = args[2];
 
     line = kZReadMean;
-    Ref mean = get_param(params, words.good_score_mean);
+    Ref mean = get_mean_param(params);
     if (!mean) return nullptr;
     line = kZConvertMean;
     double mean_f;

@@ -94,28 +94,34 @@ bool for_each_plain_float(const Plain& source, Visit&& visit) noexcept {
     return true;
 }
 
-// The first of the largest items of a list or tuple of n > 0 exact floats without
-// NaN, into `result`; false at the first item that is not one. Its own loop, since
-// it is the hot path of the default mode.
-bool first_max_of_items(PyObject* const* items, Py_ssize_t n, Ref& result) noexcept {
+// The first of the largest items (borrowed) of a list or tuple of n > 0 exact
+// floats without NaN; nullptr at the first item that is not one. Its own loop,
+// since it is the hot path of the default mode.
+PyObject* first_max_item(PyObject* const* items, Py_ssize_t n) noexcept {
     PyObject* best = items[0];
-    if (!PyFloat_CheckExact(best)) return false;
+    if (!PyFloat_CheckExact(best)) return nullptr;
     double best_value = PyFloat_AS_DOUBLE(best);
-    if (std::isnan(best_value)) return false;
+    if (std::isnan(best_value)) return nullptr;
 #if defined(__GNUC__)
 #pragma GCC unroll 4
 #endif
     for (Py_ssize_t i = 1; i < n; ++i) {
         PyObject* item = items[i];
-        if (!PyFloat_CheckExact(item)) return false;
+        if (!PyFloat_CheckExact(item)) return nullptr;
         double value = PyFloat_AS_DOUBLE(item);
         // One comparison for both: it holds for a larger value and for NaN.
         if (!(value <= best_value)) [[unlikely]] {
-            if (std::isnan(value)) return false;
+            if (std::isnan(value)) return nullptr;
             best = item;
             best_value = value;
         }
     }
+    return best;
+}
+
+bool first_max_of_items(PyObject* const* items, Py_ssize_t n, Ref& result) noexcept {
+    PyObject* best = first_max_item(items, n);
+    if (!best) return false;
     result = Ref::borrow(best);
     return true;
 }
@@ -290,11 +296,30 @@ PyObject* literal_part_score(PyObject* zs, PyObject* mode, PyObject* topk, int& 
     return PyNumber_TrueDivide(total.get(), k.get());
 }
 
-PyObject* part_score_body(PyObject* const* args, int& line) noexcept {
+// Every case: the fast path where the inputs allow it, else the literal steps.
+[[gnu::noinline]] PyObject* part_score_general(PyObject* const* args, int& line) noexcept {
     Ref result;
     if (fast_part_score(plain_source(args[0]), args[1], args[2], result)) return result.release();
     if (PyErr_Occurred()) return nullptr;
     return literal_part_score(args[0], args[1], args[2], line);
+}
+
+// The usual call first, with little to set up: the default mode (the interned
+// constant itself) on a nonempty exact list or tuple of exact floats, which
+// fast_part_score settles the same way. Anything else, a failed walk included,
+// goes to the general entry, whose walk reads the same unchanged items again.
+PyObject* part_score_body(PyObject* const* args, int& line) noexcept {
+    PyObject* zs = args[0];
+    if (args[1] == words.max && state.sorted_is_builtin && (PyList_CheckExact(zs) || PyTuple_CheckExact(zs)) &&
+        Py_SIZE(zs) > 0) {
+        PyObject* const* items = PyList_CheckExact(zs) ? reinterpret_cast<PyListObject*>(zs)->ob_item
+                                                       : reinterpret_cast<PyTupleObject*>(zs)->ob_item;
+        if (PyObject* best = first_max_item(items, Py_SIZE(zs))) {
+            Py_INCREF(best);
+            return best;
+        }
+    }
+    return part_score_general(args, line);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ double compensated_sum(std::span<const double> values) noexcept {
 
 double sum_in_order(std::span<const double> values) noexcept {
     double sum = 0.0;
+    // Unrolled for the loop's own count and branch; the additions stay one after another.
+#if defined(__GNUC__)
+#pragma GCC unroll 8
+#endif
     for (double x : values) sum += x;
     return sum;
 }
