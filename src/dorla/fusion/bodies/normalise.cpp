@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "bodies/float_sum.hpp"
-#include "frame/compat.hpp"
 #include "frame/scratch.hpp"
 #include "frame/state.hpp"
 #include "kernels/squares.hpp"
@@ -56,10 +55,9 @@ Ref get_param(PyObject* params, PyObject* key) noexcept {
 // params.get("good_score_mean"), the one key both z_of and the back-calculation
 // read. On an exact dict the read is remembered against the dict's stamp, as the
 // module-level names are: taken only while the dict is unchanged and its keys are
-// all exact str, so that no key's __eq__ is skipped. Only where each dict has a
-// stamp of its own: a watched params dict freed per call would move the shared one.
+// all exact str, so that no key's __eq__ is skipped.
 Ref get_mean_param(PyObject* params) noexcept {
-    if (!compat::kStampsArePerDict || !PyDict_CheckExact(params)) return get_param(params, words.good_score_mean);
+    if (!PyDict_CheckExact(params)) return get_param(params, words.good_score_mean);
     PyObject* found = state.names.mean_in_params.lookup(params, words.good_score_mean);
     if (!found) {
         if (PyErr_Occurred()) return Ref();

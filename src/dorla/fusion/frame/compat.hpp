@@ -182,12 +182,6 @@ inline bool follow_dict(PyObject* dict) noexcept {
 #endif
 }
 
-// True where each dict has a stamp of its own (3.11's version tags): following a
-// dict then costs nothing and leaves the other stamps alone. With the watcher's one
-// counter, every change or deallocation of any followed dict moves every stamp, so
-// the module follows only dicts that change seldom (namespaces), not user data.
-inline constexpr bool kStampsArePerDict = PY_VERSION_HEX < 0x030C0000;
-
 // The current stamp of a followed dict.
 inline DictStamp dict_stamp(PyObject* dict) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000

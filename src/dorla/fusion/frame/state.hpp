@@ -27,7 +27,6 @@ struct NameCaches {
     ModuleAttrCache sqrt_in_math;
     // "good_score_mean" in the last exact params dict read: z_of and the
     // back-calculation both read it, and lines call z_of with one dict per ROI.
-    // Used where dicts have stamps of their own (compat::kStampsArePerDict).
     DictEntryCache mean_in_params;
 };
 
