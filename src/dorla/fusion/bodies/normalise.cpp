@@ -52,20 +52,6 @@ Ref get_param(PyObject* params, PyObject* key) noexcept {
     return Ref::steal(PyObject_VectorcallMethod(words.get, args, 2, nullptr));
 }
 
-// params.get("good_score_mean"), the one key both z_of and the back-calculation
-// read. On an exact dict the read is remembered against the dict's stamp, as the
-// module-level names are: taken only while the dict is unchanged and its keys are
-// all exact str, so that no key's __eq__ is skipped.
-Ref get_mean_param(PyObject* params) noexcept {
-    if (!PyDict_CheckExact(params)) return get_param(params, words.good_score_mean);
-    PyObject* found = state.names.mean_in_params.lookup(params, words.good_score_mean);
-    if (!found) {
-        if (PyErr_Occurred()) return Ref();
-        found = Py_None;
-    }
-    return Ref::borrow(found);
-}
-
 // float(obj) as a double. An exact int converts as float() converts it, with the
 // same OverflowError, but without making a float object on the way.
 bool float_value(PyObject* obj, double& out) noexcept {
@@ -410,7 +396,7 @@ bool back_calculated_std(PyObject* params, PyObject* threshold, int& line, Sprea
         return true;
     };
     line = kReadMean;
-    Ref mean = get_mean_param(params);
+    Ref mean = get_param(params, words.good_score_mean);
     if (!mean) return false;
     line = kReadSigma;
     Ref sigma = get_param(params, words.sigma);
@@ -483,7 +469,7 @@ PyObject* z_of_body(PyObject* const* args, int& line) noexcept {
     PyObject* threshold = args[2];
 
     line = kZReadMean;
-    Ref mean = get_mean_param(params);
+    Ref mean = get_param(params, words.good_score_mean);
     if (!mean) return nullptr;
     line = kZConvertMean;
     double mean_f;

@@ -16,20 +16,6 @@ bool has_only_exact_str_keys(PyObject* dict) noexcept {
 
 }  // namespace
 
-PyObject* DictEntryCache::see(PyObject* dict, PyObject* name) noexcept {
-    kind_ = Kind::empty;
-    if (!compat::follow_dict(dict)) return PyDict_GetItemWithError(dict, name);
-    PyObject* found = PyDict_GetItemWithError(dict, name);
-    // Stamped after the lookup, which may have run a key's __eq__ that changed the dict.
-    if (!found && PyErr_Occurred()) return nullptr;
-    dict_ = dict;
-    name_ = name;
-    stamp_ = compat::dict_stamp(dict);
-    kind_ = Kind::seen;
-    plain_reads_ = 0;
-    return found;
-}
-
 PyObject* DictEntryCache::fill(PyObject* dict, PyObject* name) noexcept {
     kind_ = Kind::empty;
     if (!compat::follow_dict(dict)) return PyDict_GetItemWithError(dict, name);

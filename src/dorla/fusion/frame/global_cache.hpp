@@ -20,24 +20,13 @@ public:
         if (kind_ != Kind::empty && dict == dict_ && name == name_ && compat::dict_stamp(dict) == stamp_) {
             if (kind_ == Kind::found) return value_;
             if (kind_ == Kind::absent) return nullptr;
-            if (kind_ == Kind::seen) {
-                if (++plain_reads_ < kPlainReads) return PyDict_GetItemWithError(dict, name);
-                return fill(dict, name);
-            }
             return PyDict_GetItemWithError(dict, name);  // keys of other types: looked up every time
         }
-        return see(dict, name);
+        return fill(dict, name);
     }
 
 private:
-    // seen: read at this stamp, its keys not yet looked at. The first kPlainReads
-    // reads at one stamp are plain lookups and the next walks the dict for its key
-    // types, so that a stream of dicts each read once or twice (a fresh params dict
-    // read by z_of and by the back-calculation) costs no walk, which costs more
-    // than a few lookups.
-    enum class Kind : unsigned char { empty, seen, found, absent, uncached };
-    static constexpr unsigned char kPlainReads = 2;
-    PyObject* see(PyObject* dict, PyObject* name) noexcept;
+    enum class Kind : unsigned char { empty, found, absent, uncached };
     PyObject* fill(PyObject* dict, PyObject* name) noexcept;
 
     PyObject* dict_ = nullptr;
@@ -45,7 +34,6 @@ private:
     PyObject* value_ = nullptr;
     compat::DictStamp stamp_ = 0;
     Kind kind_ = Kind::empty;
-    unsigned char plain_reads_ = 0;  // at this stamp, less the one that saw it
 };
 
 // A module-level name resolved as lookup_global resolves it (module namespace,

@@ -25,9 +25,6 @@ struct MadeClass {
 struct NameCaches {
     GlobalNameCache math, std_from_params, part_score, Fused;
     ModuleAttrCache sqrt_in_math;
-    // "good_score_mean" in the last exact params dict read: z_of and the
-    // back-calculation both read it, and lines call z_of with one dict per ROI.
-    DictEntryCache mean_in_params;
 };
 
 // The load state is kept per process, not per module object, as the load rules
