@@ -141,6 +141,10 @@ bool bind(const ModuleFunction* f, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* run(ModuleFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    // Every parameter given by position and no keyword: the arguments are already
+    // bound, one per parameter in order, and binding would only copy them.
+    if (nargs == f->nparams && f->npositional == f->nparams && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0))
+        return run_as_call_of(*f->spec, [&](int& line) { return f->spec->body(args, line); });
     PyObject* bound[kMaxParams];
     if (!bind(f, args, nargs, kwnames, bound)) {
         add_traceback(f->spec->qualname, kFirstLine);
