@@ -66,16 +66,17 @@ template <class Error>
 [[gnu::always_inline]] inline std::size_t fill_squares(const double* values, double* squares,
                                                        std::int64_t* certain, std::size_t count, double mean,
                                                        Error error) noexcept {
-    std::size_t unsure = 0;
+    // The certain ones are counted: the flags stored are the addends.
+    std::size_t sure_count = 0;
     for (std::size_t i = 0; i < count; ++i) {
         double deviation = values[i] - mean;
         double square = deviation * deviation;
         std::int64_t sure = square_is_certain(deviation, square, error);
         squares[i] = square;
         certain[i] = sure;
-        unsure += 1 - sure;
+        sure_count += static_cast<std::size_t>(sure);
     }
-    return unsure;
+    return count - sure_count;
 }
 
 // deviation ** 2 as the float power computes it: the special values first, then the
