@@ -36,7 +36,6 @@ public:
     }
 
     Py_ssize_t size() const noexcept { return size_; }
-    T* data() noexcept { return data_; }
     const T* begin() const noexcept { return data_; }
     const T* end() const noexcept { return data_ + size_; }
 
