@@ -314,10 +314,7 @@ PyObject* part_score_body(PyObject* const* args, int& line) noexcept {
         Py_SIZE(zs) > 0) {
         PyObject* const* items = PyList_CheckExact(zs) ? reinterpret_cast<PyListObject*>(zs)->ob_item
                                                        : reinterpret_cast<PyTupleObject*>(zs)->ob_item;
-        if (PyObject* best = first_max_item(items, Py_SIZE(zs))) {
-            Py_INCREF(best);
-            return best;
-        }
+        if (PyObject* best = first_max_item(items, Py_SIZE(zs))) return Ref::borrow(best).release();
     }
     return part_score_general(args, line);
 }
