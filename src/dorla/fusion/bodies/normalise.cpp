@@ -99,7 +99,6 @@ constexpr const char std_doc[] =
 
 constexpr Param std_params[] = {{"params", "dict[str, Any]"}, {"threshold", "float"}};
 
-
 // True when `function` is math.sqrt itself: a built-in whose method entry lies in
 // the method table of the module named "math". The one seen is held in the state,
 // so that its address stays its own.
@@ -123,9 +122,8 @@ bool is_genuine_sqrt(PyObject* function) noexcept {
 // math.sqrt, looked up through the module-level name `math` now. On a plain
 // module the attribute read finds no descriptor on the (immutable) module type
 // and goes to the module's dict: read that directly, and leave everything else,
-// a missing name included, to the attribute protocol.
-// Both reads are remembered while what they read from stays unchanged.
-
+// a missing name included, to the attribute protocol. Both reads are remembered
+// while what they read from stays unchanged.
 Ref lookup_sqrt() noexcept {
     Ref math = lookup_global(words.math, state.names.math);
     if (!math) return Ref();

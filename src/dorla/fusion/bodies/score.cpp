@@ -119,13 +119,6 @@ PyObject* first_max_item(PyObject* const* items, Py_ssize_t n) noexcept {
     return best;
 }
 
-bool first_max_of_items(PyObject* const* items, Py_ssize_t n, Ref& result) noexcept {
-    PyObject* best = first_max_item(items, n);
-    if (!best) return false;
-    result = Ref::borrow(best);
-    return true;
-}
-
 // The k largest values seen, in descending order, for a small k: one pass with an
 // insertion where a value beats the smallest kept.
 class SmallTop {
@@ -193,7 +186,11 @@ bool sum_of_largest(const Plain& zs, Py_ssize_t n, Py_ssize_t k, double& total) 
     }
     if (!use_topk) {
         // The first of equal largest values, as the stable descending sort puts first.
-        if (!zs.dict) return first_max_of_items(zs.items, n, result);
+        if (!zs.dict) {
+            PyObject* best = first_max_item(zs.items, n);
+            if (best) result = Ref::borrow(best);
+            return best != nullptr;
+        }
         if (zs.first_max) {
             result = Ref::borrow(zs.first_max);
             return true;

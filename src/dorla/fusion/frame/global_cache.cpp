@@ -36,12 +36,7 @@ PyObject* DictEntryCache::fill(PyObject* dict, PyObject* name) noexcept {
 
 Ref GlobalNameCache::lookup_in_builtins(PyObject* builtins, PyObject* name) noexcept {
     if (PyErr_Occurred()) return Ref();
-    PyObject* found = in_builtins_.lookup(builtins, name);
-    if (!found) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        return Ref();
-    }
-    return Ref::borrow(found);
+    return found_or_name_error(in_builtins_.lookup(builtins, name), name);
 }
 
 }  // namespace dorla

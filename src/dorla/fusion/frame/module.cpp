@@ -185,12 +185,9 @@ bool import_from(const char* module_name, const char* name) noexcept {
 
 // Fetches one of sum, sorted and round from builtins, for the life of the process.
 bool fetch_builtin(Held& slot, PyObject* name) noexcept {
-    PyObject* found = PyDict_GetItemWithError(state.builtins_dict.get(), name);
-    if (!found) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        return false;
-    }
-    slot.set(Ref::borrow(found));
+    Ref found = found_or_name_error(PyDict_GetItemWithError(state.builtins_dict.get(), name), name);
+    if (!found) return false;
+    slot.set(std::move(found));
     return true;
 }
 

@@ -32,15 +32,14 @@ Ref lookup_global(PyObject* name) noexcept {
     // A failed load forgets its namespace; a function that outlived it sees only builtins.
     PyObject* globals = state.globals.get();
     PyObject* found = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
-    if (!found) {
-        if (PyErr_Occurred()) return Ref();
-        found = PyDict_GetItemWithError(state.builtins_dict.get(), name);
-        if (!found) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-            return Ref();
-        }
-    }
-    return Ref::borrow(found);
+    if (!found && !PyErr_Occurred()) found = PyDict_GetItemWithError(state.builtins_dict.get(), name);
+    return found_or_name_error(found, name);
+}
+
+Ref found_or_name_error(PyObject* found, PyObject* name) noexcept {
+    if (found) return Ref::borrow(found);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return Ref();
 }
 
 bool is_builtin_function(PyObject* obj, const char* name) noexcept {

@@ -149,6 +149,11 @@ bool make_frame_words() noexcept;
 // NameError "name '%U' is not defined" when neither has it.
 Ref lookup_global(PyObject* name) noexcept;
 
+// The last step of every name lookup: the value found under `name` (borrowed, or
+// nullptr after a failed or empty lookup) as a new reference; NameError when the
+// lookup found nothing and raised nothing.
+Ref found_or_name_error(PyObject* found, PyObject* name) noexcept;
+
 // True when obj is the genuine built-in function `name` of the builtins module.
 bool is_builtin_function(PyObject* obj, const char* name) noexcept;
 
