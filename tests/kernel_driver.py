@@ -13,7 +13,7 @@ The program stays up for the module's tests, so that a hypothesis example or a s
 value costs one exchange over the pipes and no process start.
 
 The program is built for the machine the interpreter runs on, whatever runs it: under
-emulation $CXX names the target's compiler and DORLA_DRIVER_RUNNER the command (the
+emulation $CXX names the target's compiler and DORLA_EMULATOR the command (the
 emulator with its arguments) the program is started under, so that its pow and NaN
 bits are the target's, as the interpreter's are.
 """
@@ -34,7 +34,8 @@ KERNELS = SOURCES / "kernels"
 FLAGS = ["-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off",
          "-include", str(SOURCES / "symbol_versions.hpp")]
 
-RUNNER = shlex.split(os.environ.get("DORLA_DRIVER_RUNNER", ""))
+# The command that runs a program built for the interpreter's machine: none natively.
+EMULATOR = shlex.split(os.environ.get("DORLA_EMULATOR", ""))
 
 # Under `make test-asan` the kernels run sanitized here too.
 SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"] if os.environ.get("DORLA_SANITIZED") else []
@@ -74,7 +75,7 @@ class Driver:
     """A running driver program; calling it sends one request and returns the reply."""
 
     def __init__(self, program: Path):
-        self._process = subprocess.Popen([*RUNNER, str(program)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self._process = subprocess.Popen([*EMULATOR, str(program)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def __call__(self, mode: int, values) -> array.array:
         request = array.array("d", values)
