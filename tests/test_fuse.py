@@ -417,19 +417,42 @@ def test_part_score_errors_propagate_with_both_entries():
 # --- NaN never passes an object ------------------------------------------------------------
 
 
+class VerdictUnread:
+    """A result whose verdict must not be read: reading it fails the test."""
+
+    def __init__(self, z):
+        self.details = {"z": z}
+
+    @property
+    def verdict(self):
+        raise AssertionError("the verdict of a result with a z was read")
+
+
 @pytest.mark.parametrize("nan", [NAN, -NAN, "nan", " NaN ", FloatSub(NAN), FloatsTo(NAN)])
 @pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
-def test_a_nan_z_is_no_usable_z(implementation, nan):
-    assert fields(implementation([("a", with_z(nan, verdict=Verdict("NG")))])) == (True, 0.0, {}, ["a"])
-    assert fields(implementation([("a", with_z(nan, verdict=Verdict("OK")))])) == (False, 0.0, {}, [])
-    assert fields(implementation([("a", with_z(nan))])) == (False, 0.0, {}, [])
+def test_a_nan_z_is_a_failed_measurement(implementation, nan):
+    # Its own verdict (OK, as comparing a NaN score gives) is not read; the part is NG.
+    for verdict in (Verdict("OK"), Verdict("NG"), None):
+        assert fields(implementation([("a", with_z(nan, verdict=verdict))])) == (True, 0.0, {}, ["a"])
+    assert fields(implementation([("a", VerdictUnread(nan))])) == (True, 0.0, {}, ["a"])
+    # A hard verdict failed, so the threshold is not converted.
+    assert implementation([("a", with_z(nan))], threshold="not a number").verdict_ng is True
 
 
 @pytest.mark.parametrize("mode", ["max", "topk"])
-def test_a_nan_z_does_not_depend_on_its_position(mode):
-    forward = fuse([("a", with_z(NAN, verdict=Verdict("NG"))), ("b", with_z(5.0))], mode=mode)
-    backward = fuse([("b", with_z(5.0)), ("a", with_z(NAN, verdict=Verdict("NG")))], mode=mode)
-    assert fields(forward) == fields(backward) == (True, 5.0, {"b": 5.0}, ["a"])
+@pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
+def test_a_nan_z_beside_good_rois_fails_the_part_wherever_it_stands(implementation, mode):
+    good = [("b", with_z(-1.0)), ("c", without_z(Verdict("OK")))]
+    for position in range(len(good) + 1):
+        items = good[:position] + [("a", with_z(NAN, verdict=Verdict("OK")))] + good[position:]
+        assert fields(implementation(items, mode=mode)) == (True, -1.0, {"b": -1.0}, ["a"])
+
+
+@pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
+def test_a_nan_z_under_a_name_that_also_scores(implementation):
+    items = [("a", with_z(1.0)), ("a", with_z(NAN)), ("a", with_z(2.0))]
+    assert fields(implementation(items)) == (True, 2.0, {"a": 2.0}, ["a"])
+    assert fields(implementation(items[:2])) == (True, 1.0, {"a": 1.0}, ["a"])
 
 
 def test_part_score_called_directly_keeps_its_nan_behaviour():

@@ -52,10 +52,26 @@ constexpr const char doc[] =
 // Statement numbers reported by traceback entries.
 enum Line : int { kStart = 1, kWalk, kDetails, kConvert, kStore, kVerdict, kScore, kDecide, kRecord };
 
-// The usable z of one result, left empty when it has none:
+// What the z of one result says: a usable z, none, or a failed measurement.
+enum class ZReading { none, usable, failed };
+
+// A z converted to the exact float `value`: usable, or a failed measurement when NaN.
+void take_float_z(Ref value, Ref& z, ZReading& reading) noexcept {
+    if (std::isnan(PyFloat_AS_DOUBLE(value.get()))) {
+        reading = ZReading::failed;
+        return;
+    }
+    z = std::move(value);
+    reading = ZReading::usable;
+}
+
+// The z of one result, in `z` when it is usable:
 //   details = result.details or {}; z = details.get("z")
-//   z = float(z) unless None; TypeError and ValueError (and NaN) mean no z.
-bool read_z(PyObject* result, Ref& z, int& line) noexcept {
+//   z = float(z) unless None; TypeError and ValueError mean no z.
+// A z that converts to NaN is a measurement that broke: the ROI fails the object
+// (its own verdict, decided by comparing that NaN, would pass it).
+bool read_z(PyObject* result, Ref& z, ZReading& reading, int& line) noexcept {
+    reading = ZReading::none;
     line = kDetails;
     Ref details = Ref::steal(PyObject_GetAttr(result, words.details));
     if (!details) return false;
@@ -65,10 +81,8 @@ bool read_z(PyObject* result, Ref& z, int& line) noexcept {
         if (PyDict_GET_SIZE(details.get()) == 0) return true;  // no "z", as in the {} standing in
         PyObject* found = PyDict_GetItemWithError(details.get(), words.z);
         if (!found) return !PyErr_Occurred();
-        if (PyFloat_CheckExact(found)) {
-            // Converts to itself; a NaN z would pass or fail the object by where
-            // the sort puts it: no usable z.
-            if (!std::isnan(PyFloat_AS_DOUBLE(found))) z = Ref::borrow(found);
+        if (PyFloat_CheckExact(found)) {  // converts to itself
+            take_float_z(Ref::borrow(found), z, reading);
             return true;
         }
         raw = Ref::borrow(found);
@@ -90,9 +104,7 @@ bool read_z(PyObject* result, Ref& z, int& line) noexcept {
         converted = Ref::steal(PyNumber_Float(raw.get()));
         if (!converted) return clear_type_or_value_error();
     }
-    // A NaN z would pass or fail the object by where the sort puts it: no usable z.
-    if (std::isnan(PyFloat_AS_DOUBLE(converted.get()))) return true;
-    z = std::move(converted);
+    take_float_z(std::move(converted), z, reading);
     return true;
 }
 
@@ -163,12 +175,18 @@ bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, StoredMax& stored_m
         result = held_result.get();
     }
     Ref z;
-    if (!read_z(result, z, line)) return false;
-    if (z) {
+    ZReading reading;
+    if (!read_z(result, z, reading, line)) return false;
+    if (reading == ZReading::usable) {
         line = kStore;
         if (PyDict_SetItem(zs, name, z.get()) < 0) return false;
         stored_max.stored(name, z.get());
         return true;
+    }
+    if (reading == ZReading::failed) {
+        // The z decides, as a usable one would: the verdict is not read.
+        line = kVerdict;
+        return PyList_Append(hard, name) == 0;
     }
     int fails = hard_verdict_fails(result, line);
     if (fails < 0) return false;
