@@ -137,59 +137,36 @@ inline bool monitoring_in_use() noexcept {
 #endif
 }
 
-// --- Dictionary stamps --------------------------------------------------------
-// A stamp of an exact dict that a followed dict's every change (an entry added,
-// replaced or removed, the dict cleared, cloned or freed) makes differ from every
-// earlier stamp of it. 3.11: the dict's own version tag, taken from a process-wide
-// counter at each change. 3.12 on, where that tag is deprecated: a counter of this
-// module's own, advanced by a dictionary watcher at every event of a followed dict.
-using DictStamp = std::uint64_t;
+// --- Dictionary versions ------------------------------------------------------
+// Up to 3.13 every dict carries a version (ma_version_tag, deprecated from 3.12 but
+// kept up to date) that each change of the dict (an entry added, replaced or
+// removed, the dict cleared or cloned) sets anew from one counter of the
+// interpreter, and that a new dict takes from the same counter. A change takes its
+// version after any dictionary watcher has been told and stores it with the change
+// itself, before dropping what it replaced. So a dict whose version is the one seen
+// earlier holds what it held then, whatever code ran in between (watchers told
+// before a store, code they run inside that window, anyone unwatching the dict),
+// and a dict freed and made again at the same address has another version.
+// 3.14 removed the field (PEP 699), and nothing else proves a dict unchanged: a
+// watcher is told before the store lands, and code run by other watchers in that
+// window still sees the old entry. There every lookup is made afresh.
+#if PY_VERSION_HEX < 0x030E0000
+inline constexpr bool kDictVersions = true;
 
-#if PY_VERSION_HEX >= 0x030C0000
-namespace dict_watch {
-inline int watcher_id = -1;  // -1: not added yet; -2: the interpreter has none free
-inline DictStamp generation = 1;
-
-inline int on_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    ++generation;
-    return 0;
-}
-}  // namespace dict_watch
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
-
-// Makes every later change of the exact dict `dict` change its stamp; false when
-// that cannot be arranged (no dictionary watcher free), with no exception set.
-inline bool follow_dict(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (dict_watch::watcher_id == -2) return false;
-    if (dict_watch::watcher_id == -1) {
-        int id = PyDict_AddWatcher(dict_watch::on_event);
-        if (id < 0) {
-            PyErr_Clear();
-            dict_watch::watcher_id = -2;
-            return false;
-        }
-        dict_watch::watcher_id = id;
-    }
-    if (PyDict_Watch(dict_watch::watcher_id, dict) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-#else
-    (void)dict;
-    return true;
-#endif
-}
-
-// The current stamp of a followed dict.
-inline DictStamp dict_stamp(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    (void)dict;
-    return dict_watch::generation;
-#else
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
 #endif
 }
+#else
+inline constexpr bool kDictVersions = false;
+
+inline std::uint64_t dict_version(PyObject*) noexcept { return 0; }
+#endif
 
 }  // namespace dorla::compat
