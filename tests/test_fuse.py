@@ -718,6 +718,55 @@ def test_a_monitoring_tool_sees_the_constructor_run(scope):
     assert starts == [init_code] and fields(made) == (True, 4.0, {"a": 4.0}, ["b"])
 
 
+def test_a_frame_evaluation_hook_sees_the_constructor_run():
+    # A PEP 523 hook (a debugger's, a JIT-style profiler's) is handed the __init__
+    # frame when the class is called from Python; fuse's record must give it the same.
+    hook = pytest.importorskip("_testinternalcapi")
+    seen = {}
+    for name, build in (("class", lambda: fusion.Fused(verdict_ng=True, score=4.0, zs={"a": 4.0}, hard_fails=["b"])),
+                        ("fuse", lambda: fuse(PAIRS))):
+        recorded = []
+        hook.set_eval_frame_record(recorded)
+        try:
+            made = build()
+        finally:
+            hook.set_eval_frame_default()
+        seen[name] = [entry for entry in recorded if entry == "__init__" or getattr(entry, "__name__", None) == "__init__"]
+        assert fields(made) == (True, 4.0, {"a": 4.0}, ["b"])
+    assert seen["fuse"] == seen["class"] and len(seen["class"]) == 1
+
+
+# Generators of the dataclass's __init__ changed before the import, in ways that keep
+# its argument list and the names it stores: each stores something else.
+CHANGED_STORES = {
+    "score negated": "f'{self_name}.{name}=-{value}' if name == 'score' else text",
+    "hard_fails emptied to None": "f'{self_name}.{name}={value} or None' if name == 'hard_fails' else text",
+}
+
+
+@pytest.mark.skipif(not hasattr(__import__("dataclasses"), "_field_assign"), reason="no _field_assign to wrap")
+@pytest.mark.parametrize("change", list(CHANGED_STORES.values()), ids=list(CHANGED_STORES))
+def test_a_changed_init_generator_is_called_as_the_class_calls_it(change):
+    made, called = run_fresh(f"""
+        import dataclasses
+        original = dataclasses._field_assign
+        def changed(frozen, name, value, self_name):
+            text = original(frozen, name, value, self_name)
+            indent = text[:len(text) - len(text.lstrip())]
+            return indent + ({change}).lstrip()
+        dataclasses._field_assign = changed
+        from types import SimpleNamespace
+        from dorla import fusion
+        pairs = [("a", SimpleNamespace(details={{"z": 4.0}})), ("c", SimpleNamespace(details=None, verdict=None))]
+        result = (list(vars(fusion.fuse(pairs)).items()),
+                  list(vars(fusion.Fused(verdict_ng=True, score=4.0, zs={{"a": 4.0}}, hard_fails=[])).items()))
+        result = [[[k, repr(v)] for k, v in pairs] for pairs in result]
+    """)
+    plain = [["verdict_ng", "True"], ["score", "4.0"], ["zs", "{'a': 4.0}"], ["hard_fails", "[]"]]
+    assert called != plain  # the change took effect
+    assert made == called
+
+
 # --- Differential: the extension against the model --------------------------------------------
 
 

@@ -4,6 +4,8 @@
 
 #include "frame/py.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace dorla::compat {
@@ -93,15 +95,57 @@ inline PyObject* new_values_view(PyObject* dict) noexcept {
 #endif
 }
 
-// True while a sys.monitoring tool is registered (3.12 on): setting events, global
-// or on one code object, needs a registered tool, so an unregistered one watches
-// nothing. False on interpreters without sys.monitoring. A failed query counts as
-// watched, with its error cleared.
-inline bool monitoring_in_use() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    // sys.monitoring.get_tool, fetched at first use; its C function is called
-    // directly, as the call protocol would call a one-argument built-in, since
-    // this runs on every record built.
+// True while the interpreter evaluates frames itself: a frame-evaluation hook
+// (PEP 523, installed by debuggers and JIT-style profilers) is handed every
+// Python frame, and would miss one the module does not run.
+inline bool default_frame_evaluator(PyThreadState* thread) noexcept {
+    return _PyInterpreterState_GetEvalFrameFunc(thread->interp) == _PyEval_EvalFrameDefault;
+}
+
+// True while a sys.monitoring tool could see a run of the Python code `code`
+// (3.12 on; never on 3.11, which has no sys.monitoring). A failed query counts as
+// seen, with its error cleared.
+#if PY_VERSION_HEX >= 0x030D0000
+// 3.13 on: a run is seen through events set globally or on that code object. The
+// global ones are the state PyMonitoring_EnterScope keeps for C code that emits
+// events itself: refreshed only when the interpreter's monitoring version moved,
+// so a look costs a comparison. Local ones are set in the code's own monitoring
+// data (no public accessor; the field is in the code object's public struct).
+namespace monitoring_scope {
+inline constexpr std::uint8_t kLastEvent = PY_MONITORING_EVENT_RERAISE;  // the last event a frame's code raises
+inline constexpr std::size_t kEventCount = kLastEvent + 1;
+inline PyMonitoringState states[kEventCount] = {};
+inline std::uint64_t version = 0;
+inline constexpr auto kEvents = [] {
+    std::array<std::uint8_t, kEventCount> events{};
+    for (std::size_t i = 0; i < kEventCount; ++i) events[i] = static_cast<std::uint8_t>(i);
+    return events;
+}();
+}  // namespace monitoring_scope
+
+inline bool monitoring_may_see(PyObject* code) noexcept {
+    auto* data = reinterpret_cast<PyCodeObject*>(code)->_co_monitoring;
+    if (data)
+        for (std::uint8_t tools : data->local_monitors.tools)
+            if (tools) return true;
+    namespace scope = monitoring_scope;
+    if (PyMonitoring_EnterScope(scope::states, &scope::version, scope::kEvents.data(),
+                                static_cast<Py_ssize_t>(scope::kEventCount)) < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    PyMonitoring_ExitScope();
+    for (const PyMonitoringState& state : scope::states)
+        if (state.active) return true;
+    return false;
+}
+#elif PY_VERSION_HEX >= 0x030C0000
+// 3.12, which has no C interface to the global events: any registered tool counts.
+// Setting events, global or on one code object, needs a registered tool, so an
+// unregistered one watches nothing. sys.monitoring.get_tool is fetched at first
+// use and its C function called directly, as the call protocol would call a
+// one-argument built-in.
+inline bool monitoring_may_see(PyObject*) noexcept {
     static Held get_tool;
     static PyCFunction get_tool_function = nullptr;
     if (!get_tool) {
@@ -132,10 +176,10 @@ inline bool monitoring_in_use() noexcept {
         if (name.get() != Py_None) return true;
     }
     return false;
-#else
-    return false;
-#endif
 }
+#else
+inline bool monitoring_may_see(PyObject*) noexcept { return false; }
+#endif
 
 // --- Dictionary versions ------------------------------------------------------
 // Up to 3.13 every dict carries a version (ma_version_tag, deprecated from 3.12 but
