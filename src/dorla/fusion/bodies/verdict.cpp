@@ -52,26 +52,11 @@ constexpr const char doc[] =
 // Statement numbers reported by traceback entries.
 enum Line : int { kStart = 1, kWalk, kDetails, kConvert, kStore, kVerdict, kScore, kDecide, kRecord };
 
-// What the z of one result says: a usable z, none, or a failed measurement.
-enum class ZReading { none, usable, failed };
-
-// A z converted to the exact float `value`: usable, or a failed measurement when NaN.
-void take_float_z(Ref value, Ref& z, ZReading& reading) noexcept {
-    if (std::isnan(PyFloat_AS_DOUBLE(value.get()))) {
-        reading = ZReading::failed;
-        return;
-    }
-    z = std::move(value);
-    reading = ZReading::usable;
-}
-
-// The z of one result, in `z` when it is usable:
+// The z of one result as an exact float, left empty when it has none:
 //   details = result.details or {}; z = details.get("z")
 //   z = float(z) unless None; TypeError and ValueError mean no z.
-// A z that converts to NaN is a measurement that broke: the ROI fails the object
-// (its own verdict, decided by comparing that NaN, would pass it).
-bool read_z(PyObject* result, Ref& z, ZReading& reading, int& line) noexcept {
-    reading = ZReading::none;
+// A NaN is handed on: the caller tells a failed measurement from a usable z.
+bool read_z(PyObject* result, Ref& z, int& line) noexcept {
     line = kDetails;
     Ref details = Ref::steal(PyObject_GetAttr(result, words.details));
     if (!details) return false;
@@ -82,7 +67,7 @@ bool read_z(PyObject* result, Ref& z, ZReading& reading, int& line) noexcept {
         PyObject* found = PyDict_GetItemWithError(details.get(), words.z);
         if (!found) return !PyErr_Occurred();
         if (PyFloat_CheckExact(found)) {  // converts to itself
-            take_float_z(Ref::borrow(found), z, reading);
+            z = Ref::borrow(found);
             return true;
         }
         raw = Ref::borrow(found);
@@ -104,7 +89,7 @@ bool read_z(PyObject* result, Ref& z, ZReading& reading, int& line) noexcept {
         converted = Ref::steal(PyNumber_Float(raw.get()));
         if (!converted) return clear_type_or_value_error();
     }
-    take_float_z(std::move(converted), z, reading);
+    z = std::move(converted);
     return true;
 }
 
@@ -175,18 +160,19 @@ bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, StoredMax& stored_m
         result = held_result.get();
     }
     Ref z;
-    ZReading reading;
-    if (!read_z(result, z, reading, line)) return false;
-    if (reading == ZReading::usable) {
+    if (!read_z(result, z, line)) return false;
+    if (z) {
+        if (std::isnan(PyFloat_AS_DOUBLE(z.get()))) {
+            // A measurement that broke: its own verdict, decided by comparing that
+            // NaN, would pass it. The z decides, as a usable one would; the verdict
+            // is not read.
+            line = kVerdict;
+            return PyList_Append(hard, name) == 0;
+        }
         line = kStore;
         if (PyDict_SetItem(zs, name, z.get()) < 0) return false;
         stored_max.stored(name, z.get());
         return true;
-    }
-    if (reading == ZReading::failed) {
-        // The z decides, as a usable one would: the verdict is not read.
-        line = kVerdict;
-        return PyList_Append(hard, name) == 0;
     }
     int fails = hard_verdict_fails(result, line);
     if (fails < 0) return false;
