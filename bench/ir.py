@@ -100,8 +100,8 @@ def describe(python: str) -> Interpreter:
 
 # The floor's build: as the module and any extension of a release interpreter are
 # built, with NDEBUG (from 3.12 the C API's inline functions assert their argument
-# types, and those checks would be most of the floor's own cost: part_score of 20
-# floats, 640 Ir per call on 3.13 instead of 400), and with the module's rule that
+# types, and those checks would add a third to the floor's own cost: part_score of
+# 20 floats, 560 Ir per call on 3.13 instead of 407), and with the module's rule that
 # every operation of a double rounds.
 FLOOR_FLAGS = ["-O2", "-DNDEBUG", "-ffp-contract=off", "-shared", "-fPIC", "-Wall", "-Wextra", "-Werror"]
 
