@@ -24,8 +24,6 @@ static struct {
     PyObject *details, *z, *verdict, *value, *ok;        /* what fuse reads of a result */
     PyObject *record_keywords;                           /* Fused(verdict_ng=, score=, zs=, hard_fails=) */
     PyObject *good_score_mean, *good_scores, *sigma;     /* the keys of a params dict */
-    PyObject *score, *zs, *hard_fails;                   /* what as_details reads of a record */
-    PyObject *part_score;                                /* and writes, with "z" and "hard_fails" */
     PyObject *four;
 } words;
 
@@ -216,8 +214,20 @@ static int put(PyObject *dict, PyObject *key, PyObject *value)
     return failed;
 }
 
+/* put() under a key given by its C-string name. */
+static int put_named(PyObject *dict, const char *key, PyObject *value)
+{
+    if (!value) return -1;
+    int failed = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return failed;
+}
+
 /* as_details(record, round): the record's score and each z through round(v, 4),
-   the zs an exact dict walked in place, hard_fails copied into a new list. */
+   the zs an exact dict walked in place, hard_fails copied into a new list. Its
+   three attributes are read and its three keys written by C-string name, as the
+   floor the published module/floor ratios were first measured against did (each
+   such call makes its string anew): the rendering's figures stay comparable. */
 static PyObject *floor_as_details(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
     (void)self;
@@ -225,18 +235,18 @@ static PyObject *floor_as_details(PyObject *self, PyObject *const *args, Py_ssiz
     PyObject *record = args[0], *round = args[1];
     PyObject *details = PyDict_New(), *score = NULL, *zs = NULL, *hard = NULL;
     if (!details) return NULL;
-    if (!(score = PyObject_GetAttr(record, words.score))
-        || put(details, words.part_score, rounded(round, score)) < 0)
+    if (!(score = PyObject_GetAttrString(record, "score"))
+        || put_named(details, "part_score", rounded(round, score)) < 0)
         goto fail;
-    if (!(zs = PyObject_GetAttr(record, words.zs))) goto fail;
+    if (!(zs = PyObject_GetAttrString(record, "zs"))) goto fail;
     PyObject *z = PyDict_New();
-    if (put(details, words.z, z) < 0) goto fail;
+    if (put_named(details, "z", z) < 0) goto fail;
     Py_ssize_t at = 0;
     PyObject *name, *value;
     while (PyDict_Next(zs, &at, &name, &value))
         if (put(z, name, rounded(round, value)) < 0) goto fail;
-    if (!(hard = PyObject_GetAttr(record, words.hard_fails))
-        || put(details, words.hard_fails, PySequence_List(hard)) < 0)
+    if (!(hard = PyObject_GetAttrString(record, "hard_fails"))
+        || put_named(details, "hard_fails", PySequence_List(hard)) < 0)
         goto fail;
     Py_DECREF(score);
     Py_DECREF(zs);
@@ -275,8 +285,7 @@ PyMODINIT_FUNC PyInit_floor(void)
     if (intern(&words.details, "details") || intern(&words.z, "z") || intern(&words.verdict, "verdict")
         || intern(&words.value, "value") || intern(&words.ok, "OK")
         || intern(&words.good_score_mean, "good_score_mean") || intern(&words.good_scores, "good_scores")
-        || intern(&words.sigma, "sigma") || intern(&words.score, "score") || intern(&words.zs, "zs")
-        || intern(&words.hard_fails, "hard_fails") || intern(&words.part_score, "part_score"))
+        || intern(&words.sigma, "sigma"))
         return NULL;
     words.record_keywords = Py_BuildValue("(ssss)", "verdict_ng", "score", "zs", "hard_fails");
     words.four = PyLong_FromLong(4);
