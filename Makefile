@@ -38,13 +38,15 @@ demo: $(PY)
 	$(PY) examples/demo.py $(DEMO_ARGS)
 
 # --- bench ------------------------------------------------------------------
+# The bench needs nothing beyond the module: its rounding probe and the floor of
+# bench-ir are built with the system's compilers.
 bench: $(PY)
-	$(INSTALL) ".[bench]"
+	$(INSTALL) .
 	$(PY) bench/run.py $(BENCH_ARGS)
 
 # Instructions per call under callgrind (bench/ir.py) for every CPython 3.11+ on the
 # machine, or for PYTHON alone when it is given: `make bench-ir PYTHON=python3.12
-# BENCH_IR_ARGS="--only fuse"`.
+# BENCH_IR_ARGS="--only fuse"`. The floor (bench/floor.c) is built for each into build/floor-X.Y.
 ifeq ($(origin PYTHON),command line)
 bench-ir: bench-ir-one
 else
@@ -56,7 +58,7 @@ bench-ir: have-valgrind
 endif
 
 bench-ir-one: have-valgrind $(PY)
-	$(INSTALL) ".[bench]"
+	$(INSTALL) .
 	$(PY) bench/ir.py $(BENCH_IR_ARGS)
 
 have-valgrind:

@@ -16,8 +16,8 @@ percent. Compare counts taken in the same checkout.
     bench/ir.py [--python PY] [--only TEXT]... [--calls K] [--keep DIR] [--twice]
 
 PY is an interpreter with dorla.fusion installed (the running one by default). The
-floor is looked for as shared/floor/ beside the project or a folder above it (or
---floor DIR) and built for PY into build/floor-X.Y; without it its column shows "-".
+floor, bench/floor.c, is built for PY into build/floor-X.Y with the C compiler (CC);
+"-" in its column where it has no function for the workload.
 """
 
 import argparse
@@ -25,6 +25,7 @@ import json
 import os
 import platform
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -37,6 +38,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 RUNNER = HERE / "ir_run.py"
+FLOOR = HERE / "floor.c"
 
 VALGRIND_MISSING = "valgrind is not installed; make bench-ir needs it (Debian/Ubuntu: apt-get install valgrind)"
 SETARCH_MISSING = "setarch is not installed; make bench-ir needs it (Debian/Ubuntu: apt-get install util-linux)"
@@ -101,35 +103,32 @@ def describe(python: str) -> Interpreter:
     return Interpreter(python, out[0], out[1], out[2])
 
 
-def find_floor(given: str | None) -> Path | None:
-    """The floor's source folder: given, else shared/floor in a folder above the project."""
-    if given:
-        return Path(given).resolve()
-    for folder in ROOT.parents:
-        if (folder / "shared" / "floor" / "build.sh").is_file():
-            return folder / "shared" / "floor"
-    return None
+# The floor's build: as the module and any extension of a release interpreter are
+# built, with NDEBUG (from 3.12 the C API's inline functions assert their argument
+# types, and those checks would add a third to the floor's own cost: part_score of
+# 20 floats, 560 Ir per call on 3.13 instead of 407), and with the module's rule that
+# every operation of a double rounds.
+FLOOR_FLAGS = ["-O2", "-DNDEBUG", "-ffp-contract=off", "-shared", "-fPIC", "-Wall", "-Wextra", "-Werror"]
 
 
-def build_floor(source: Path, interpreter: Interpreter) -> tuple[Path | None, str | None]:
-    """The folder the floor is built into for this interpreter (built when stale), or why not.
-
-    With NDEBUG, as the module and any extension of a release interpreter are built:
-    from 3.12 the C API's inline functions assert their argument types, and those
-    checks would be most of the floor's own cost (part_score of 20 floats: 640 Ir
-    per call on 3.13 instead of 400)."""
+def build_floor(interpreter: Interpreter) -> tuple[Path | None, str | None]:
+    """The folder bench/floor.c is built into for this interpreter (built when stale), or why not."""
     target = ROOT / "build" / f"floor-{interpreter.version}"
-    built, stamp = target / f"floor{interpreter.ext_suffix}", target / "compiler"
-    compiler = f"{os.environ.get('CC', 'cc')} -DNDEBUG"
-    inputs = [source / "floor.c", source / "build.sh"]
-    if (built.is_file() and stamp.is_file() and stamp.read_text() == compiler
-            and all(built.stat().st_mtime >= path.stat().st_mtime for path in inputs)):
+    built, stamp = target / f"floor{interpreter.ext_suffix}", target / "command"
+    include = subprocess.run([interpreter.python, "-c", "import sysconfig; print(sysconfig.get_paths()['include'])"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    command = [*shlex.split(os.environ.get("CC", "cc")), *FLOOR_FLAGS, f"-I{include}", str(FLOOR), "-o", str(built), "-lm"]
+    if (built.is_file() and stamp.is_file() and stamp.read_text() == shlex.join(command)
+            and built.stat().st_mtime >= FLOOR.stat().st_mtime):
         return target, None
-    done = subprocess.run(["bash", str(source / "build.sh"), interpreter.python, str(target)],
-                          cwd=ROOT, capture_output=True, text=True, env=os.environ | {"CC": compiler})
+    target.mkdir(parents=True, exist_ok=True)
+    try:
+        done = subprocess.run(command, capture_output=True, text=True)
+    except FileNotFoundError:
+        return None, f"no C compiler: {command[0]} (CC=...)"
     if done.returncode != 0:
-        return None, f"the floor did not build: {done.stderr.strip()}"
-    stamp.write_text(compiler)
+        return None, f"bench/floor.c did not build: {done.stderr.strip()}"
+    stamp.write_text(shlex.join(command))
     return target, None
 
 
@@ -222,17 +221,18 @@ def format_ratio(top: float | None, bottom: float | None, unit: str = "") -> str
 
 def print_table(rows: list[dict], outcome: Outcome, interpreter: Interpreter, loop: float, toggled: bool,
                 floor_note: str | None) -> bool:
-    """The table; False when a row could not be counted."""
+    """The table; False when a row could not be counted or the floor is missing."""
+    ok = True
     region = ("the timed loop alone" if toggled
               else "the whole process, as the interpreter has no symbol for the timed region")
     print(f"Instructions per call (callgrind Ir), CPython {interpreter.full_version} on {platform.machine()}.\n"
           f"Each side in its own process, (Ir of K calls - Ir of 0 calls) / K, counting {region}, "
           f"less the loop's own {loop:,.1f} Ir per iteration.\n")
     if floor_note:
-        print(f"(floor: {floor_note})\n")
+        print(f"(FLOOR MISSING: {floor_note})\n")
+        ok = False
     print("| workload | K | module | pure | floor | pure / module | module / floor |")
     print("|---|---:|---:|---:|---:|---:|---:|")
-    ok = True
     for row in rows:
         index = str(row["index"])
         failed = [f"{job.side}: {why}" for job, why in outcome.failures.items() if job.row in (index, "loop")]
@@ -255,7 +255,6 @@ def main() -> int:
     parser.add_argument("--only", action="append", default=[], metavar="TEXT",
                         help="only the workloads whose label contains TEXT (repeatable)")
     parser.add_argument("--calls", type=int, help="K for every workload instead of each one's own")
-    parser.add_argument("--floor", help="the floor's source folder (holding build.sh and floor.c)")
     parser.add_argument("--no-floor", action="store_true", help="leave the floor out")
     parser.add_argument("--keep", help="keep the callgrind output files in this folder (for callgrind_annotate)")
     parser.add_argument("--twice", action="store_true", help="run every process twice and check the counts repeat")
@@ -270,11 +269,7 @@ def main() -> int:
     interpreter = describe(args.python)
     floor, floor_note = None, None
     if not args.no_floor:
-        source = find_floor(args.floor)
-        if source is None:
-            floor_note = "not found: no shared/floor/ in a folder above the project (--floor DIR)"
-        else:
-            floor, floor_note = build_floor(source, interpreter)
+        floor, floor_note = build_floor(interpreter)
     precompile(interpreter)
     rows = listing(interpreter, floor)
     chosen = [row for row in rows if not args.only or any(text in row["label"] for text in args.only)]

@@ -1,13 +1,11 @@
 """The rows of `make bench-ir`: each workload of `make bench` as one statement per side.
 
 The module and the pure-Python side run the statements `make bench` times; the floor
-(a bare C module that does only the protocol operations, built outside this project)
-runs its own call on the same inputs, where it has a function for the workload.
+(bench/floor.c, a bare C module that does only the protocol operations) runs its own
+call on the same inputs, where it has a function for the workload.
 """
 
 import builtins
-import math
-import operator
 from dataclasses import dataclass
 
 import dorla.fusion as ext
@@ -74,27 +72,15 @@ def rows(floor=None) -> list[Row]:
     return result
 
 
-def close(got, expected) -> bool:
-    """Equal but for the last bits of floats: the floor adds in one way on every
-    interpreter, the module as the running interpreter's sum does."""
-    if isinstance(got, float) and isinstance(expected, float):
-        return math.isclose(got, expected, rel_tol=1e-12)
-    if isinstance(got, (tuple, list)) and type(got) is type(expected):
-        return len(got) == len(expected) and all(map(close, got, expected))
-    if isinstance(got, dict) and isinstance(expected, dict):
-        return list(got) == list(expected) and all(close(got[key], expected[key]) for key in got)
-    return got == expected
-
-
 def problem(row: Row) -> str | None:
-    """None when the pure side gives the module's result and the floor the same figures,
-    else why the row cannot be counted."""
+    """None when the pure side and the floor give the module's result (the floor adds
+    as the running interpreter's sum does, as the module does), else why the row
+    cannot be counted."""
     outcomes = {}
     for side, (stmt, ns) in row.statements.items():
         try:
             outcomes[side] = comparable(eval(stmt, dict(ns)))
         except Exception as error:
             return f"{side} not available: {type(error).__name__}: {error}"
-    differing = [side for side, outcome in outcomes.items()
-                 if not (close if side == "floor" else operator.eq)(outcome, outcomes["module"])]
+    differing = [side for side, outcome in outcomes.items() if outcome != outcomes["module"]]
     return f"RESULTS DIFFER: {', '.join(differing)} against the module" if differing else None

@@ -12,12 +12,17 @@ HERE = Path(__file__).resolve().parent
 SOURCES = HERE.parent / "src" / "dorla" / "fusion"
 
 
-def load_probe():
-    """The compiled probe module, or the reason it could not be built."""
-    compiler = next(
+def cxx_compiler() -> str | None:
+    """$CXX, else the first C++ compiler on PATH."""
+    return next(
         (found for name in (os.environ.get("CXX"), "c++", "g++", "clang++") if name and (found := shutil.which(name))),
         None,
     )
+
+
+def load_probe():
+    """The compiled probe module, or the reason it could not be built."""
+    compiler = cxx_compiler()
     if compiler is None:
         return None, "no C++ compiler found"
     work = Path(tempfile.mkdtemp(prefix="dorla-bench-"))

@@ -48,7 +48,7 @@ def format_seconds(seconds: float) -> str:
 
 
 def main_table(settings: Settings, only: str) -> bool:
-    """Prints the ratio table; False when a row could not be compared."""
+    """Prints the ratio table; False when a row could not be timed."""
     print("| workload | extension | python | python / extension | target |")
     print("|---|---:|---:|---:|---|")
     ok = True
@@ -57,7 +57,7 @@ def main_table(settings: Settings, only: str) -> bool:
             continue
         problem = check_same(row.stmt, ext_ns, py_ns)
         if problem:
-            ok = ok and not problem.startswith("RESULTS DIFFER")
+            ok = False
             print(f"| {row.label} | – | – | {problem} | ≥ {row.target:g}× |")
             continue
         pair = compare(row.stmt, ext_ns, py_ns, settings.rounds, settings.round_seconds)
@@ -68,7 +68,7 @@ def main_table(settings: Settings, only: str) -> bool:
 
 
 def part_table(settings: Settings, only: str) -> bool:
-    """One part as a line runs it, in parts per second on this machine; False when the sides disagree."""
+    """One part as a line runs it, in parts per second on this machine; False when it could not be timed."""
     if only not in PART_LABEL:
         return True
     stmt, ext_ns, py_ns = part_workload()
@@ -78,15 +78,15 @@ def part_table(settings: Settings, only: str) -> bool:
     problem = check_same(stmt, ext_ns, py_ns)
     if problem:
         print(f"| {PART_LABEL} | – | – | {problem} |")
-        return not problem.startswith("RESULTS DIFFER")
+        return False
     pair = compare(stmt, ext_ns, py_ns, settings.rounds, settings.round_seconds)
     print(f"| {PART_LABEL} | {1 / pair.ext:,.0f} parts/s | {1 / pair.py:,.0f} parts/s | **{pair.ratio:.1f}×** |",
           flush=True)
     return True
 
 
-def scaling_table(title: str, unit: str, sizes: list[int], build, stmt: str, settings: Settings) -> None:
-    """Per-item cost by input size, each relative to its cost at 1,000 items."""
+def scaling_table(title: str, unit: str, sizes: list[int], build, stmt: str, settings: Settings) -> bool:
+    """Per-item cost by input size, each relative to its cost at 1,000 items; False when a size could not be timed."""
     print(f"\n{title}\n")
     print(f"| {unit}s | extension per {unit} | relative | python per {unit} | relative | python / extension |")
     print("|---:|---:|---:|---:|---:|---:|")
@@ -96,22 +96,23 @@ def scaling_table(title: str, unit: str, sizes: list[int], build, stmt: str, set
         problem = check_same(stmt, ext_ns, py_ns)
         if problem:
             print(f"| {size:,} | {problem} | | | | |")
-            return
+            return False
         pair = compare(stmt, ext_ns, py_ns, settings.rounds, settings.round_seconds)
         per_item[size] = Pair(pair.ext / size, pair.py / size)
     base = per_item[1000]
     for size, pair in per_item.items():
         print(f"| {size:,} | {format_seconds(pair.ext)} | {pair.ext / base.ext:.2f} "
               f"| {format_seconds(pair.py)} | {pair.py / base.py:.2f} | {pair.ratio:.1f}× |")
+    return True
 
 
-def rounding_table(settings: Settings) -> None:
-    """round(x, 4) per value: the built-in called from C against round_to_4."""
+def rounding_table(settings: Settings) -> bool:
+    """round(x, 4) per value: the built-in called from C against round_to_4; False when the probe did not build."""
     print("\nRounding to 4 places, 1,000 z values (what as_details does per value)\n")
     probe, problem = load_probe()
     if probe is None:
-        print(f"(skipped: {problem})")
-        return
+        print(f"(SKIPPED: {problem})")
+        return False
     values = z_values(1000)
     probe_ns = {"values": values, "probe": probe}
     assert probe.with_round(values) == probe.with_round_to_4(values) == [round(v, 4) for v in values]
@@ -124,6 +125,7 @@ def rounding_table(settings: Settings) -> None:
                        settings.rounds, settings.round_seconds)
         print(f"| {label} | {format_seconds(pair.ext / 1000)} | {format_seconds(pair.py / 1000)} "
               f"| **{pair.ratio:.1f}×** |")
+    return True
 
 
 def import_table(settings: Settings) -> None:
@@ -147,12 +149,15 @@ def main() -> int:
     ok = main_table(settings, args.only)
     ok = part_table(settings, args.only) and ok
     if not args.only:
-        scaling_table("Scaling of fuse (cost per ROI)", "ROI", [10, 100, 1000, 10_000],
-                      lambda n: {"items": inspection_results(n)}, "fuse(items)", settings)
-        scaling_table("Scaling of part_score, topk k=5 (cost per value)", "value", [10, 100, 1000, 10_000, 100_000],
-                      lambda n: {"zs": z_values(n)}, "part_score(zs, 'topk', 5)", settings)
-        rounding_table(settings)
+        ok = scaling_table("Scaling of fuse (cost per ROI)", "ROI", [10, 100, 1000, 10_000],
+                           lambda n: {"items": inspection_results(n)}, "fuse(items)", settings) and ok
+        ok = scaling_table("Scaling of part_score, topk k=5 (cost per value)", "value",
+                           [10, 100, 1000, 10_000, 100_000],
+                           lambda n: {"zs": z_values(n)}, "part_score(zs, 'topk', 5)", settings) and ok
+        ok = rounding_table(settings) and ok
         import_table(settings)
+    if not ok:
+        print("\nmake bench: a row or section above could not be measured", file=sys.stderr)
     return 0 if ok else 1
 
 

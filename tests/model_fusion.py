@@ -2,8 +2,9 @@
 
 Like the extension, `fuse` looks up `part_score` and `Fused` as module-level names
 when it needs them, and `round` is the built-in as it was when this module was
-imported. A NaN never passes an object: a z that converts to NaN counts as no z,
-a NaN object score fails the object and a NaN threshold is refused.
+imported. A NaN never passes an object: a z that converts to NaN is a failed
+measurement that puts the ROI among the hard fails (its verdict unread), a NaN
+object score fails the object and a NaN threshold is refused.
 """
 
 import math
@@ -77,11 +78,11 @@ def fuse(items, *, threshold=DEFAULT_PART_THRESHOLD, mode="max", topk=DEFAULT_TO
                 z = float(z)
             except (TypeError, ValueError):
                 z = None
-            else:
-                if math.isnan(z):
-                    z = None
         if z is not None:
-            zs[name] = z
+            if math.isnan(z):
+                hard.append(name)
+            else:
+                zs[name] = z
             continue
         if getattr(result, "verdict", None) is None:
             continue

@@ -1,4 +1,4 @@
-"""make bench-ir runs: one cheap workload, its sides in fresh processes under callgrind."""
+"""make bench-ir runs: one cheap workload, its sides (the floor among them) in fresh processes under callgrind."""
 
 import importlib.util
 import os
@@ -44,6 +44,6 @@ def test_counts_one_workload():
     # The ratios come from the unrounded counts, the printed counts are whole: allow
     # the printed rounding of both.
     assert pure_over_module == pytest.approx(pure / module, abs=0.1)
-    if floor is not None:  # the floor is only there when its sources are beside the project
-        assert floor > 0 and module_over_floor == pytest.approx(module / floor, abs=0.01)
+    assert floor is not None, proc.stdout  # bench/floor.c, built for this interpreter
+    assert floor > 0 and module_over_floor == pytest.approx(module / floor, abs=0.01)
     assert re.search(r"less the loop's own [\d.]+ Ir per iteration", proc.stdout)

@@ -74,3 +74,18 @@ def test_plot_reads_in_percent(tmp_path):
                               tmp_path / "tradeoff.png", lot="lot: seed 7", unsure="calibration run too small")
     assert path.read_bytes().startswith(b"\x89PNG")
     assert plot.as_percent(0.001) == "0.1%" and plot.as_percent(0.01) == "1%" and plot.as_percent(1.0) == "100%"
+
+
+def test_plot_says_each_mode_and_the_factor_in_words():
+    pytest.importorskip("matplotlib", reason="matplotlib comes with the demo extra")
+    sys.path.insert(0, str(DEMO.parent))
+    try:
+        import plot
+        from study import Settings
+    finally:
+        sys.path.remove(str(DEMO.parent))
+    # The labels the study gives its curves, each said in words on the picture.
+    worded = [plot.in_words(label) for label in Settings(topk=5).modes.values()]
+    assert worded == ['fusion "max": the part is judged by its worst ROI (highest z)',
+                      'fusion "topk", k=5: judged by the mean z of its 5 worst ROIs']
+    assert "x1.25: each at 1.25 times its taught distance" in plot.and_in_words(1.25)

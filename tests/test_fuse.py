@@ -417,19 +417,42 @@ def test_part_score_errors_propagate_with_both_entries():
 # --- NaN never passes an object ------------------------------------------------------------
 
 
+class VerdictUnread:
+    """A result whose verdict must not be read: reading it fails the test."""
+
+    def __init__(self, z):
+        self.details = {"z": z}
+
+    @property
+    def verdict(self):
+        raise AssertionError("the verdict of a result with a z was read")
+
+
 @pytest.mark.parametrize("nan", [NAN, -NAN, "nan", " NaN ", FloatSub(NAN), FloatsTo(NAN)])
 @pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
-def test_a_nan_z_is_no_usable_z(implementation, nan):
-    assert fields(implementation([("a", with_z(nan, verdict=Verdict("NG")))])) == (True, 0.0, {}, ["a"])
-    assert fields(implementation([("a", with_z(nan, verdict=Verdict("OK")))])) == (False, 0.0, {}, [])
-    assert fields(implementation([("a", with_z(nan))])) == (False, 0.0, {}, [])
+def test_a_nan_z_is_a_failed_measurement(implementation, nan):
+    # Its own verdict (OK, as comparing a NaN score gives) is not read; the part is NG.
+    for verdict in (Verdict("OK"), Verdict("NG"), None):
+        assert fields(implementation([("a", with_z(nan, verdict=verdict))])) == (True, 0.0, {}, ["a"])
+    assert fields(implementation([("a", VerdictUnread(nan))])) == (True, 0.0, {}, ["a"])
+    # A hard verdict failed, so the threshold is not converted.
+    assert implementation([("a", with_z(nan))], threshold="not a number").verdict_ng is True
 
 
 @pytest.mark.parametrize("mode", ["max", "topk"])
-def test_a_nan_z_does_not_depend_on_its_position(mode):
-    forward = fuse([("a", with_z(NAN, verdict=Verdict("NG"))), ("b", with_z(5.0))], mode=mode)
-    backward = fuse([("b", with_z(5.0)), ("a", with_z(NAN, verdict=Verdict("NG")))], mode=mode)
-    assert fields(forward) == fields(backward) == (True, 5.0, {"b": 5.0}, ["a"])
+@pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
+def test_a_nan_z_beside_good_rois_fails_the_part_wherever_it_stands(implementation, mode):
+    good = [("b", with_z(-1.0)), ("c", without_z(Verdict("OK")))]
+    for position in range(len(good) + 1):
+        items = good[:position] + [("a", with_z(NAN, verdict=Verdict("OK")))] + good[position:]
+        assert fields(implementation(items, mode=mode)) == (True, -1.0, {"b": -1.0}, ["a"])
+
+
+@pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
+def test_a_nan_z_under_a_name_that_also_scores(implementation):
+    items = [("a", with_z(1.0)), ("a", with_z(NAN)), ("a", with_z(2.0))]
+    assert fields(implementation(items)) == (True, 2.0, {"a": 2.0}, ["a"])
+    assert fields(implementation(items[:2])) == (True, 1.0, {"a": 1.0}, ["a"])
 
 
 def test_part_score_called_directly_keeps_its_nan_behaviour():
@@ -693,6 +716,55 @@ def test_a_monitoring_tool_sees_the_constructor_run(scope):
         monitoring.register_callback(tool, monitoring.events.PY_START, None)
         monitoring.free_tool_id(tool)
     assert starts == [init_code] and fields(made) == (True, 4.0, {"a": 4.0}, ["b"])
+
+
+def test_a_frame_evaluation_hook_sees_the_constructor_run():
+    # A PEP 523 hook (a debugger's, a JIT-style profiler's) is handed the __init__
+    # frame when the class is called from Python; fuse's record must give it the same.
+    hook = pytest.importorskip("_testinternalcapi")
+    seen = {}
+    for name, build in (("class", lambda: fusion.Fused(verdict_ng=True, score=4.0, zs={"a": 4.0}, hard_fails=["b"])),
+                        ("fuse", lambda: fuse(PAIRS))):
+        recorded = []
+        hook.set_eval_frame_record(recorded)
+        try:
+            made = build()
+        finally:
+            hook.set_eval_frame_default()
+        seen[name] = [entry for entry in recorded if entry == "__init__" or getattr(entry, "__name__", None) == "__init__"]
+        assert fields(made) == (True, 4.0, {"a": 4.0}, ["b"])
+    assert seen["fuse"] == seen["class"] and len(seen["class"]) == 1
+
+
+# Generators of the dataclass's __init__ changed before the import, in ways that keep
+# its argument list and the names it stores: each stores something else.
+CHANGED_STORES = {
+    "score negated": "f'{self_name}.{name}=-{value}' if name == 'score' else text",
+    "hard_fails emptied to None": "f'{self_name}.{name}={value} or None' if name == 'hard_fails' else text",
+}
+
+
+@pytest.mark.skipif(not hasattr(__import__("dataclasses"), "_field_assign"), reason="no _field_assign to wrap")
+@pytest.mark.parametrize("change", list(CHANGED_STORES.values()), ids=list(CHANGED_STORES))
+def test_a_changed_init_generator_is_called_as_the_class_calls_it(change):
+    made, called = run_fresh(f"""
+        import dataclasses
+        original = dataclasses._field_assign
+        def changed(frozen, name, value, self_name):
+            text = original(frozen, name, value, self_name)
+            indent = text[:len(text) - len(text.lstrip())]
+            return indent + ({change}).lstrip()
+        dataclasses._field_assign = changed
+        from types import SimpleNamespace
+        from dorla import fusion
+        pairs = [("a", SimpleNamespace(details={{"z": 4.0}})), ("c", SimpleNamespace(details=None, verdict=None))]
+        result = (list(vars(fusion.fuse(pairs)).items()),
+                  list(vars(fusion.Fused(verdict_ng=True, score=4.0, zs={{"a": 4.0}}, hard_fails=[])).items()))
+        result = [[[k, repr(v)] for k, v in pairs] for pairs in result]
+    """)
+    plain = [["verdict_ng", "True"], ["score", "4.0"], ["zs", "{'a': 4.0}"], ["hard_fails", "[]"]]
+    assert called != plain  # the change took effect
+    assert made == called
 
 
 # --- Differential: the extension against the model --------------------------------------------

@@ -3,6 +3,7 @@ remembered between calls: each rebinding shows on the very next call."""
 
 import builtins
 import math
+import sys
 import types
 
 import pytest
@@ -226,6 +227,70 @@ def test_remembered_names_of_a_failed_load_are_not_used_after_it():
     """)
     own = 4 / 2 ** 0.5
     assert result == ([own] * 3, "name 'std_from_params' is not defined", 2.0, [own] * 2, 1.0)
+
+
+needs_dict_watchers = pytest.mark.skipif(sys.version_info < (3, 12), reason="dictionary watchers come with 3.12")
+
+# A dictionary watcher is told of a store before it lands. The one _testcapi makes
+# with kind 1 fails at every event, which runs sys.unraisablehook inside that window;
+# the hook here calls the functions then, so that each remembered lookup is read
+# again while the dict still holds the old binding.
+WATCHER_WINDOW = """
+    import gc, math, sys, types, _testcapi
+    import dorla.fusion as m
+    items = [("a", types.SimpleNamespace(details={"z": 1.0}, verdict=None))]
+    stored = {"good_score_mean": 1.0, "good_scores": [2.0, 4.0]}
+    m.fuse(items); m.z_of(5.0, stored, None)
+    watcher = _testcapi.add_dict_watcher(1)
+    for namespace in (vars(m), vars(math)):
+        _testcapi.watch_dict(watcher, namespace)
+    inside = []
+    sys.unraisablehook = lambda raised: inside.append((m.fuse(items).score, m.z_of(5.0, stored, None)))
+    scores = []
+    for value in (42.0, 7.0, 9.0):
+        m.part_score = eval(f"lambda zs, mode='max', topk=3: {value}")  # frees the one before
+        gc.collect()
+        scores.append((m.fuse(items).score, m.fuse(items).score))
+    math.sqrt = lambda v: 100.0
+    roots = [m.z_of(5.0, stored, None) for _ in range(2)]
+    del math.sqrt
+    for namespace in (vars(m), vars(math)):
+        _testcapi.unwatch_dict(watcher, namespace)
+    result = (scores, roots, len(inside))
+"""
+
+
+@needs_dict_watchers
+def test_a_store_seen_by_watchers_that_run_code_shows_on_the_next_call():
+    scores, roots, inside = run_fresh(WATCHER_WINDOW)
+    assert scores == [(42.0, 42.0), (7.0, 7.0), (9.0, 9.0)]
+    assert roots == [0.04, 0.04]
+    assert inside >= 4  # the hook ran inside the window of every store
+
+
+@needs_dict_watchers
+def test_rebindings_show_after_every_dict_watcher_is_cleared_or_unwatched():
+    result = run_fresh("""
+        import math, sys, types, _testcapi
+        import dorla.fusion as m
+        items = [("a", types.SimpleNamespace(details={"z": 1.0}, verdict=None))]
+        stored = {"good_score_mean": 1.0, "good_scores": [2.0, 4.0]}
+        m.fuse(items); m.z_of(5.0, stored, None)
+        for watcher in range(8):
+            for namespace in (vars(m), vars(math), vars(__builtins__)):
+                try:
+                    _testcapi.unwatch_dict(watcher, namespace)
+                except ValueError:
+                    pass
+            try:
+                _testcapi.clear_dict_watcher(watcher)
+            except ValueError:
+                pass
+        m.part_score = lambda zs, mode="max", topk=3: 42.0
+        math.sqrt = lambda v: 100.0
+        result = (m.fuse(items).score, m.z_of(5.0, stored, None))
+    """)
+    assert result == (42.0, 0.04)
 
 
 # The params dict's "good_score_mean" is remembered as the names are: each change of

@@ -128,9 +128,8 @@ Ref lookup_sqrt() noexcept {
     Ref math = lookup_global(words.math, state.names.math);
     if (!math) return Ref();
     if (PyModule_CheckExact(math.get())) {
-        PyObject* found = state.names.sqrt_in_math.lookup(math.get(), words.sqrt);
-        if (found) return Ref::borrow(found);
-        if (PyErr_Occurred()) return Ref();
+        Ref found = state.names.sqrt_in_math.lookup(math.get(), words.sqrt);
+        if (found || PyErr_Occurred()) return found;
     }
     return Ref::steal(PyObject_GetAttr(math.get(), words.sqrt));
 }

@@ -174,25 +174,72 @@ Ref make_as_details() noexcept {
     return function;
 }
 
+// True when every constant of `code` is None: the generated body loads none of its
+// own (a docstring would be another, and is no instruction).
+bool has_only_none_constants(PyCodeObject* code) noexcept {
+    PyObject* constants = code->co_consts;
+    if (!PyTuple_CheckExact(constants)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants); ++i)
+        if (PyTuple_GET_ITEM(constants, i) != Py_None) return false;
+    return true;
+}
+
+// True when `init` called on a fresh instance of `type` with `values` (one per
+// field, distinct objects) returns None and leaves exactly those objects under the
+// field names, in field order, and nothing else in the instance's dict.
+bool stores_exactly(PyTypeObject* type, PyObject* init, const Ref (&values)[kFieldCount]) noexcept {
+    Ref instance = Ref::steal(type->tp_new(type, words.empty_tuple, nullptr));
+    if (!instance) return false;
+    PyObject* args[1 + kFieldCount] = {instance.get()};
+    for (Py_ssize_t i = 0; i < kFieldCount; ++i) args[1 + i] = values[i].get();
+    Ref returned = Ref::steal(PyObject_Vectorcall(init, args, 1 + kFieldCount, nullptr));
+    if (returned.get() != Py_None) return false;
+    Ref stored = Ref::steal(PyObject_GenericGetDict(instance.get(), nullptr));
+    if (!stored || !PyDict_CheckExact(stored.get()) || PyDict_GET_SIZE(stored.get()) != kFieldCount) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (Py_ssize_t i = 0; PyDict_Next(stored.get(), &pos, &key, &value); ++i)
+        if (!PyUnicode_CheckExact(key) || PyUnicode_Compare(key, words.*kFieldWords[i]) != 0 ||
+            value != values[i].get())
+            return false;
+    return true;
+}
+
+// True when `init`, called once with distinct true objects and once with distinct
+// false ones, stores exactly what it was given: with no name but the fields' and
+// no constant but None, that leaves no transformation a value of fuse's could
+// meet (an operation on a plain object raises, a truth test differs between them).
+bool stores_arguments_unchanged(PyTypeObject* type, PyObject* init) noexcept {
+    Ref true_ones[kFieldCount], false_ones[kFieldCount];
+    for (Py_ssize_t i = 0; i < kFieldCount; ++i) {
+        true_ones[i] = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        false_ones[i] = Ref::steal(PyList_New(0));
+        if (!true_ones[i] || !false_ones[i]) return false;
+    }
+    return stores_exactly(type, init, true_ones) && stores_exactly(type, init, false_ones);
+}
+
 // True when `function` is a plain Python function taking (self, <the fields>)
-// whose only names are the fields: the body the dataclass generates, storing each
-// argument as the attribute of that name and calling nothing else.
-bool is_field_storing_init(PyObject* function) noexcept {
+// whose only names are the fields and whose only constant is None, and that stores
+// each argument unchanged as the attribute of its name and nothing else: the body
+// the dataclass generates. A generator changed before the import (storing
+// something else, or more) fails one of these, and the shortcut is not taken.
+bool is_field_storing_init(PyTypeObject* type, PyObject* function) noexcept {
     if (!PyFunction_Check(function) || PyFunction_GET_CLOSURE(function)) return false;
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
     constexpr int kOddFlags = CO_VARARGS | CO_VARKEYWORDS | CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR |
                               CO_ITERABLE_COROUTINE;
     constexpr int kArguments = 1 + static_cast<int>(kFieldCount);  // self, then the fields
     if (code->co_argcount != kArguments || code->co_kwonlyargcount != 0 || code->co_posonlyargcount != 0 ||
-        (code->co_flags & kOddFlags) != 0)
+        (code->co_flags & kOddFlags) != 0 || !has_only_none_constants(code))
         return false;
     if (PyObject_RichCompareBool(code->co_names, words.field_names, Py_EQ) != 1) return false;
     Ref varnames = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(code), "co_varnames"));
     if (!varnames || !PyTuple_CheckExact(varnames.get()) || PyTuple_GET_SIZE(varnames.get()) != kArguments)
         return false;
     Ref arguments = Ref::steal(PyTuple_GetSlice(varnames.get(), 1, kArguments));
-    if (!arguments) return false;
-    return PyObject_RichCompareBool(arguments.get(), words.field_names, Py_EQ) == 1;
+    if (!arguments || PyObject_RichCompareBool(arguments.get(), words.field_names, Py_EQ) != 1) return false;
+    return stores_arguments_unchanged(type, function);
 }
 
 // True when `dataclass` is the standard library's own decorator: the function
@@ -227,21 +274,21 @@ void remember_class(PyObject* dataclass, PyObject* decorated, PyObject* made_cls
     }
     auto* type = reinterpret_cast<PyTypeObject*>(decorated);
     if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return;
-    PyObject* init = _PyType_Lookup(type, words.init_name);
-    if (!init || !is_field_storing_init(init)) {
+    Ref init = Ref::borrow(_PyType_Lookup(type, words.init_name));
+    if (!init || !is_field_storing_init(type, init.get())) {
         PyErr_Clear();
         return;
     }
-    made.init.set(Ref::borrow(init));
-    made.init_code.set(Ref::borrow(PyFunction_GET_CODE(init)));
+    made.init_code.set(Ref::borrow(PyFunction_GET_CODE(init.get())));
+    made.init.set(std::move(init));
     made.tp_init = type->tp_init;
     made.cls.set(Ref::borrow(decorated));
 }
 
 // True while `fused` is the class made at load and a call of it would run exactly
 // object.__new__ and the generated __init__ with object.__setattr__, unobserved by
-// a trace or profile function or a sys.monitoring tool (which would see the
-// __init__ frame).
+// a trace or profile function, a frame-evaluation hook or a sys.monitoring tool
+// (each would see the __init__ frame).
 bool constructs_directly(PyObject* fused) noexcept {
     const MadeClass& made = state.made;
     if (fused != made.cls.get() || !Py_IS_TYPE(fused, &PyType_Type)) return false;
@@ -252,7 +299,8 @@ bool constructs_directly(PyObject* fused) noexcept {
     PyObject* init = _PyType_Lookup(type, words.init_name);
     if (init != made.init.get() || PyFunction_GET_CODE(init) != made.init_code.get()) return false;
     PyThreadState* thread = PyThreadState_Get();
-    return thread->c_tracefunc == nullptr && thread->c_profilefunc == nullptr && !compat::monitoring_in_use();
+    return thread->c_tracefunc == nullptr && thread->c_profilefunc == nullptr &&
+           compat::default_frame_evaluator(thread) && !compat::monitoring_may_see(made.init_code.get());
 }
 
 }  // namespace

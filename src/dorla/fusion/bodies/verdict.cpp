@@ -52,9 +52,10 @@ constexpr const char doc[] =
 // Statement numbers reported by traceback entries.
 enum Line : int { kStart = 1, kWalk, kDetails, kConvert, kStore, kVerdict, kScore, kDecide, kRecord };
 
-// The usable z of one result, left empty when it has none:
+// The z of one result as an exact float, left empty when it has none:
 //   details = result.details or {}; z = details.get("z")
-//   z = float(z) unless None; TypeError and ValueError (and NaN) mean no z.
+//   z = float(z) unless None; TypeError and ValueError mean no z.
+// A NaN is handed on: the caller tells a failed measurement from a usable z.
 bool read_z(PyObject* result, Ref& z, int& line) noexcept {
     line = kDetails;
     Ref details = Ref::steal(PyObject_GetAttr(result, words.details));
@@ -65,10 +66,8 @@ bool read_z(PyObject* result, Ref& z, int& line) noexcept {
         if (PyDict_GET_SIZE(details.get()) == 0) return true;  // no "z", as in the {} standing in
         PyObject* found = PyDict_GetItemWithError(details.get(), words.z);
         if (!found) return !PyErr_Occurred();
-        if (PyFloat_CheckExact(found)) {
-            // Converts to itself; a NaN z would pass or fail the object by where
-            // the sort puts it: no usable z.
-            if (!std::isnan(PyFloat_AS_DOUBLE(found))) z = Ref::borrow(found);
+        if (PyFloat_CheckExact(found)) {  // converts to itself
+            z = Ref::borrow(found);
             return true;
         }
         raw = Ref::borrow(found);
@@ -90,8 +89,6 @@ bool read_z(PyObject* result, Ref& z, int& line) noexcept {
         converted = Ref::steal(PyNumber_Float(raw.get()));
         if (!converted) return clear_type_or_value_error();
     }
-    // A NaN z would pass or fail the object by where the sort puts it: no usable z.
-    if (std::isnan(PyFloat_AS_DOUBLE(converted.get()))) return true;
     z = std::move(converted);
     return true;
 }
@@ -165,6 +162,13 @@ bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, StoredMax& stored_m
     Ref z;
     if (!read_z(result, z, line)) return false;
     if (z) {
+        if (std::isnan(PyFloat_AS_DOUBLE(z.get()))) {
+            // A measurement that broke: its own verdict, decided by comparing that
+            // NaN, would pass it. The z decides, as a usable one would; the verdict
+            // is not read.
+            line = kVerdict;
+            return PyList_Append(hard, name) == 0;
+        }
         line = kStore;
         if (PyDict_SetItem(zs, name, z.get()) < 0) return false;
         stored_max.stored(name, z.get());

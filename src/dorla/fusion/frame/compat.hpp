@@ -4,6 +4,8 @@
 
 #include "frame/py.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace dorla::compat {
@@ -93,15 +95,57 @@ inline PyObject* new_values_view(PyObject* dict) noexcept {
 #endif
 }
 
-// True while a sys.monitoring tool is registered (3.12 on): setting events, global
-// or on one code object, needs a registered tool, so an unregistered one watches
-// nothing. False on interpreters without sys.monitoring. A failed query counts as
-// watched, with its error cleared.
-inline bool monitoring_in_use() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    // sys.monitoring.get_tool, fetched at first use; its C function is called
-    // directly, as the call protocol would call a one-argument built-in, since
-    // this runs on every record built.
+// True while the interpreter evaluates frames itself: a frame-evaluation hook
+// (PEP 523, installed by debuggers and JIT-style profilers) is handed every
+// Python frame, and would miss one the module does not run.
+inline bool default_frame_evaluator(PyThreadState* thread) noexcept {
+    return _PyInterpreterState_GetEvalFrameFunc(thread->interp) == _PyEval_EvalFrameDefault;
+}
+
+// True while a sys.monitoring tool could see a run of the Python code `code`
+// (3.12 on; never on 3.11, which has no sys.monitoring). A failed query counts as
+// seen, with its error cleared.
+#if PY_VERSION_HEX >= 0x030D0000
+// 3.13 on: a run is seen through events set globally or on that code object. The
+// global ones are the state PyMonitoring_EnterScope keeps for C code that emits
+// events itself: refreshed only when the interpreter's monitoring version moved,
+// so a look costs a comparison. Local ones are set in the code's own monitoring
+// data (no public accessor; the field is in the code object's public struct).
+namespace monitoring_scope {
+inline constexpr std::uint8_t kLastEvent = PY_MONITORING_EVENT_RERAISE;  // the last event a frame's code raises
+inline constexpr std::size_t kEventCount = kLastEvent + 1;
+inline PyMonitoringState states[kEventCount] = {};
+inline std::uint64_t version = 0;
+inline constexpr auto kEvents = [] {
+    std::array<std::uint8_t, kEventCount> events{};
+    for (std::size_t i = 0; i < kEventCount; ++i) events[i] = static_cast<std::uint8_t>(i);
+    return events;
+}();
+}  // namespace monitoring_scope
+
+inline bool monitoring_may_see(PyObject* code) noexcept {
+    auto* data = reinterpret_cast<PyCodeObject*>(code)->_co_monitoring;
+    if (data)
+        for (std::uint8_t tools : data->local_monitors.tools)
+            if (tools) return true;
+    namespace scope = monitoring_scope;
+    if (PyMonitoring_EnterScope(scope::states, &scope::version, scope::kEvents.data(),
+                                static_cast<Py_ssize_t>(scope::kEventCount)) < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    PyMonitoring_ExitScope();
+    for (const PyMonitoringState& state : scope::states)
+        if (state.active) return true;
+    return false;
+}
+#elif PY_VERSION_HEX >= 0x030C0000
+// 3.12, which has no C interface to the global events: any registered tool counts.
+// Setting events, global or on one code object, needs a registered tool, so an
+// unregistered one watches nothing. sys.monitoring.get_tool is fetched at first
+// use and its C function called directly, as the call protocol would call a
+// one-argument built-in.
+inline bool monitoring_may_see(PyObject*) noexcept {
     static Held get_tool;
     static PyCFunction get_tool_function = nullptr;
     if (!get_tool) {
@@ -132,64 +176,41 @@ inline bool monitoring_in_use() noexcept {
         if (name.get() != Py_None) return true;
     }
     return false;
+}
 #else
-    return false;
-#endif
-}
-
-// --- Dictionary stamps --------------------------------------------------------
-// A stamp of an exact dict that a followed dict's every change (an entry added,
-// replaced or removed, the dict cleared, cloned or freed) makes differ from every
-// earlier stamp of it. 3.11: the dict's own version tag, taken from a process-wide
-// counter at each change. 3.12 on, where that tag is deprecated: a counter of this
-// module's own, advanced by a dictionary watcher at every event of a followed dict.
-using DictStamp = std::uint64_t;
-
-#if PY_VERSION_HEX >= 0x030C0000
-namespace dict_watch {
-inline int watcher_id = -1;  // -1: not added yet; -2: the interpreter has none free
-inline DictStamp generation = 1;
-
-inline int on_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    ++generation;
-    return 0;
-}
-}  // namespace dict_watch
+inline bool monitoring_may_see(PyObject*) noexcept { return false; }
 #endif
 
-// Makes every later change of the exact dict `dict` change its stamp; false when
-// that cannot be arranged (no dictionary watcher free), with no exception set.
-inline bool follow_dict(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (dict_watch::watcher_id == -2) return false;
-    if (dict_watch::watcher_id == -1) {
-        int id = PyDict_AddWatcher(dict_watch::on_event);
-        if (id < 0) {
-            PyErr_Clear();
-            dict_watch::watcher_id = -2;
-            return false;
-        }
-        dict_watch::watcher_id = id;
-    }
-    if (PyDict_Watch(dict_watch::watcher_id, dict) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-#else
-    (void)dict;
-    return true;
-#endif
-}
+// --- Dictionary versions ------------------------------------------------------
+// Up to 3.13 every dict carries a version (ma_version_tag, deprecated from 3.12 but
+// kept up to date) that each change of the dict (an entry added, replaced or
+// removed, the dict cleared or cloned) sets anew from one counter of the
+// interpreter, and that a new dict takes from the same counter. A change takes its
+// version after any dictionary watcher has been told and stores it with the change
+// itself, before dropping what it replaced. So a dict whose version is the one seen
+// earlier holds what it held then, whatever code ran in between (watchers told
+// before a store, code they run inside that window, anyone unwatching the dict),
+// and a dict freed and made again at the same address has another version.
+// 3.14 removed the field (PEP 699), and nothing else proves a dict unchanged: a
+// watcher is told before the store lands, and code run by other watchers in that
+// window still sees the old entry. There every lookup is made afresh.
+#if PY_VERSION_HEX < 0x030E0000
+inline constexpr bool kDictVersions = true;
 
-// The current stamp of a followed dict.
-inline DictStamp dict_stamp(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    (void)dict;
-    return dict_watch::generation;
-#else
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
 #endif
 }
+#else
+inline constexpr bool kDictVersions = false;
+
+inline std::uint64_t dict_version(PyObject*) noexcept { return 0; }
+#endif
 
 }  // namespace dorla::compat

@@ -16,27 +16,30 @@ bool has_only_exact_str_keys(PyObject* dict) noexcept {
 
 }  // namespace
 
-PyObject* DictEntryCache::fill(PyObject* dict, PyObject* name) noexcept {
-    kind_ = Kind::empty;
-    if (!compat::follow_dict(dict)) return PyDict_GetItemWithError(dict, name);
+Ref DictEntryCache::fill(PyObject* dict, PyObject* name) noexcept {
+    kind_ = Kind::empty;  // nothing is trusted until the entry is whole again
+    const std::uint64_t version = compat::dict_version(dict);
+    Ref found;
+    Kind kind;
+    if (has_only_exact_str_keys(dict)) {
+        found = Ref::borrow(PyDict_GetItemWithError(dict, name));  // exact str keys: no code runs
+        if (!found && PyErr_Occurred()) return Ref();
+        kind = found ? Kind::found : Kind::absent;
+    } else {
+        // A key's own __eq__ may run at every lookup: none is skipped. It may
+        // change the dict, which moves its version past the one taken above.
+        found = Ref::borrow(PyDict_GetItemWithError(dict, name));
+        if (!found && PyErr_Occurred()) return Ref();
+        kind = Kind::uncached;
+    }
     dict_ = dict;
     name_ = name;
-    stamp_ = compat::dict_stamp(dict);
-    if (!has_only_exact_str_keys(dict)) {
-        // A key's own __eq__ may run at every lookup: none is skipped.
-        kind_ = Kind::uncached;
-        return PyDict_GetItemWithError(dict, name);
-    }
-    PyObject* found = PyDict_GetItemWithError(dict, name);  // exact str keys: no code runs
-    if (!found && PyErr_Occurred()) return nullptr;
-    value_ = found;
-    kind_ = found ? Kind::found : Kind::absent;
+    version_ = version;
+    kind_ = kind;
+    // Dropping the value held before may run code, which may change the dict or
+    // fill this entry anew: the entry is whole by then, and `found` is our own.
+    value_.set(kind == Kind::found ? Ref::borrow(found.get()) : Ref());
     return found;
-}
-
-Ref GlobalNameCache::lookup_in_builtins(PyObject* builtins, PyObject* name) noexcept {
-    if (PyErr_Occurred()) return Ref();
-    return found_or_name_error(in_builtins_.lookup(builtins, name), name);
 }
 
 }  // namespace dorla

@@ -1,38 +1,54 @@
-// Lookups of module-level names remembered between calls. An entry is taken only
-// while the dict it was read from is the same object at the same stamp (see
-// compat::dict_stamp), and only for a dict whose keys were all exact str when it
-// was filled: a lookup in such a dict runs no code and depends on its contents
-// alone, so the remembered answer is the one a new lookup would give. Entries hold
-// borrowed values: an unchanged dict still holds them.
+// Lookups of module-level names remembered between calls. An entry is used only
+// while the dict it was read from is the same object at the same version (see
+// compat::dict_version), which proves that no store has landed since, and only
+// for a dict whose keys were all exact str when it was filled: a lookup in such a
+// dict runs no code and depends on its contents alone, so the remembered answer is
+// the one a new lookup would give. An entry holds its value strongly, so that
+// nothing a store frees is ever handed out; the next lookup after a change drops
+// it. Where dicts carry no version (3.14 on), every lookup is made afresh.
 #pragma once
 
 #include "frame/py.hpp"
+
+#include <cstdint>
+#include <utility>
 
 #include "frame/compat.hpp"
 
 namespace dorla {
 
-// dict[name] for exact dicts, remembered against the dict's identity and stamp.
+// dict[name] for exact dicts, remembered against the dict's identity and version.
 class DictEntryCache {
 public:
-    // The value (borrowed), or nullptr when absent or (with the exception set) on error.
-    PyObject* lookup(PyObject* dict, PyObject* name) noexcept {
-        if (kind_ != Kind::empty && dict == dict_ && name == name_ && compat::dict_stamp(dict) == stamp_) {
-            if (kind_ == Kind::found) return value_;
-            if (kind_ == Kind::absent) return nullptr;
-            return PyDict_GetItemWithError(dict, name);  // keys of other types: looked up every time
+    // The value, or an empty Ref when absent or (with the exception set) on error.
+    Ref lookup(PyObject* dict, PyObject* name) noexcept {
+        if constexpr (compat::kDictVersions) {
+            if (kind_ != Kind::empty && dict == dict_ && name == name_ &&
+                compat::dict_version(dict) == version_) {
+                if (kind_ == Kind::found) return Ref::borrow(value_.get());
+                if (kind_ == Kind::absent) return Ref();
+                // Keys of other types: looked up every time.
+            } else {
+                return fill(dict, name);
+            }
         }
-        return fill(dict, name);
+        return Ref::borrow(PyDict_GetItemWithError(dict, name));
+    }
+
+    // Forgets the entry and drops the value it held.
+    void forget() noexcept {
+        kind_ = Kind::empty;
+        value_.clear();
     }
 
 private:
     enum class Kind : unsigned char { empty, found, absent, uncached };
-    PyObject* fill(PyObject* dict, PyObject* name) noexcept;
+    Ref fill(PyObject* dict, PyObject* name) noexcept;
 
-    PyObject* dict_ = nullptr;
-    PyObject* name_ = nullptr;
-    PyObject* value_ = nullptr;
-    compat::DictStamp stamp_ = 0;
+    PyObject* dict_ = nullptr;  // compared only, never read: it may be gone
+    PyObject* name_ = nullptr;  // an interned word, made once for the process
+    Held value_;
+    std::uint64_t version_ = 0;
     Kind kind_ = Kind::empty;
 };
 
@@ -42,34 +58,36 @@ private:
 class GlobalNameCache {
 public:
     Ref lookup(PyObject* globals, PyObject* builtins, PyObject* name) noexcept {
-        PyObject* found = globals ? in_globals_.lookup(globals, name) : nullptr;
-        if (found) return Ref::borrow(found);
-        return lookup_in_builtins(builtins, name);
+        if (globals) {
+            Ref found = in_globals_.lookup(globals, name);
+            if (found || PyErr_Occurred()) return found;
+        }
+        Ref found = in_builtins_.lookup(builtins, name);
+        return found ? std::move(found) : found_or_name_error(nullptr, name);
+    }
+
+    void forget() noexcept {
+        in_globals_.forget();
+        in_builtins_.forget();
     }
 
 private:
-    Ref lookup_in_builtins(PyObject* builtins, PyObject* name) noexcept;
-
     DictEntryCache in_globals_;
     DictEntryCache in_builtins_;
 };
 
 // getattr(module, name) for an exact module, read from its dict as the attribute
-// protocol reads it there, remembered against the module's identity and its dict's.
+// protocol reads it there, remembered against that dict's identity and version
+// (a module's dict is its own for its whole life).
 class ModuleAttrCache {
 public:
-    // For an exact module: the attribute (borrowed), or nullptr when its dict lacks
-    // it or (with the exception set) on error.
-    PyObject* lookup(PyObject* module, PyObject* name) noexcept {
-        if (module != module_) {
-            module_ = module;
-            entry_ = DictEntryCache();
-        }
-        return entry_.lookup(PyModule_GetDict(module), name);
-    }
+    // For an exact module: the attribute, or an empty Ref when its dict lacks it
+    // or (with the exception set) on error.
+    Ref lookup(PyObject* module, PyObject* name) noexcept { return entry_.lookup(PyModule_GetDict(module), name); }
+
+    void forget() noexcept { entry_.forget(); }
 
 private:
-    PyObject* module_ = nullptr;
     DictEntryCache entry_;
 };
 

@@ -6,6 +6,7 @@ namespace dorla {
 State state;
 
 void forget_failed_load() noexcept {
+    state.names.forget();
     state.globals.clear();
     state.module.clear();
 }

@@ -19,12 +19,20 @@ struct MadeClass {
     initproc tp_init = nullptr;
 };
 
-// The name lookups the bodies make on every call, remembered. They hold no
-// references, and each entry checks the identity and stamp of the dict it read,
-// so that a failed load or a replaced namespace needs no reset of them.
+// The name lookups the bodies make on every call, remembered. Each entry checks
+// the identity and version of the dict it read, so a replaced namespace is never
+// trusted; the values they hold are dropped when a load fails.
 struct NameCaches {
     GlobalNameCache math, std_from_params, part_score, Fused;
     ModuleAttrCache sqrt_in_math;
+
+    void forget() noexcept {
+        math.forget();
+        std_from_params.forget();
+        part_score.forget();
+        Fused.forget();
+        sqrt_in_math.forget();
+    }
 };
 
 // The load state is kept per process, not per module object, as the load rules
@@ -50,9 +58,10 @@ struct State {
 
 extern State state;
 
-// Forgets what a failed execute step recorded, the module and its namespace, so
-// that the next import starts afresh. The recorded interpreter and its marker,
-// the builtins and what was fetched from them stay.
+// Forgets what a failed execute step recorded, the module and its namespace, and
+// drops what the remembered lookups hold, so that the next import starts afresh.
+// The recorded interpreter and its marker, the builtins and what was fetched from
+// them stay.
 void forget_failed_load() noexcept;
 
 // lookup_global(name), remembered in `cache`.
