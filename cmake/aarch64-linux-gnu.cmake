@@ -3,7 +3,9 @@
 # (Python_INCLUDE_DIR); the build's own Python runs on the host.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+if(NOT CMAKE_CXX_COMPILER)
+    set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+endif()
 
 # Libraries and headers from the target's tree only; programs from the host's.
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
