@@ -95,6 +95,7 @@ class Calibration:
     """Every candidate rule at the target, and the one recommended (an index into `rules`)."""
 
     source: str
+    rows: int
     target: Fraction
     good_parts: int
     defect_parts: int
@@ -146,7 +147,8 @@ def calibrate(
         raise LotError(lot.source, None, "no part is labelled 'good', so no threshold can be chosen")
     results = tuple(at_target(scores, share) for scores in fuse_lot(lot, chosen, progress))
     recommended, why = recommend(results, lot.count("defect"))
-    return Calibration(lot.source, share, good, lot.count("defect"), lot.count(None), results, recommended, why)
+    return Calibration(lot.source, lot.rows, share, good, lot.count("defect"), lot.count(None), results, recommended,
+                       why)
 
 
 def fuse_lot(lot: Lot, rules: Sequence[Rule], progress: Callable[[float], None] | None = None) -> list[Scores]:

@@ -1,8 +1,9 @@
 """A lot read from the line's records: one CSV row per ROI result, grouped into parts.
 
-The rows are kept compactly (an ROI index, a z and a code per row, in arrays per
-part) rather than as text or as result objects: a lot of millions of rows fits in a
-few tens of megabytes, and `Lot.items` builds one part's `fuse` input when asked.
+The rows are kept compactly, in two arrays per part (the ROI's index and the row's
+code in one integer, and the z), rather than as text or as result objects: a lot
+takes less memory than its file, and `Lot.items` builds one part's `fuse` input
+when asked.
 """
 
 from __future__ import annotations
@@ -19,10 +20,12 @@ from typing import Final, Literal, Protocol, TypeAlias
 Label: TypeAlias = Literal["good", "defect"]
 COLUMNS: Final = ("part", "roi", "z", "verdict", "label")
 
-# A row's code: its verdict in the low bits, and whether it carries a z.
+# A row's code: its verdict in the low bits, and whether it carries a z; the ROI's
+# index goes above them.
 _NO_VERDICT, _OK, _NG = 0, 1, 2
 _VERDICT_BITS = 3
 _HAS_Z = 4
+_CODE_BITS = 3
 _VERDICT_CODES: Final = {"": _NO_VERDICT, "OK": _OK, "NG": _NG}
 # A part's label: 0 for none.
 _LABEL_CODES: Final[dict[str, int]] = {"": 0, "good": 1, "defect": 2}
@@ -83,13 +86,12 @@ class _Rows(Protocol):
 
 
 class _Part:
-    __slots__ = ("label", "line", "rois", "zs", "codes")
+    __slots__ = ("label", "line", "rows", "zs")
 
     def __init__(self, label: int, line: int) -> None:
         self.label, self.line = label, line  # `line`: where its first row is
-        self.rois = array("I")
-        self.zs = array("d")
-        self.codes = bytearray()
+        self.rows = array("I")  # roi index << _CODE_BITS | code
+        self.zs = array("d")  # 0.0 for a row without a z
 
 
 @dataclass(frozen=True, eq=False)
@@ -119,11 +121,12 @@ class Lot:
         part = self._parts[index]
         names, verdicts = self.roi_names, _VERDICTS
         items: list[tuple[str, RoiResult]] = []
-        for roi, code, z in zip(part.rois, part.codes, part.zs):
-            if code & _HAS_Z:
-                items.append((names[roi], RoiResult(verdicts[code & _VERDICT_BITS], {"z": z})))
+        for row, z in zip(part.rows, part.zs):
+            name = names[row >> _CODE_BITS]
+            if row & _HAS_Z:
+                items.append((name, RoiResult(verdicts[row & _VERDICT_BITS], {"z": z})))
             else:
-                items.append((names[roi], _WITHOUT_Z[code]))
+                items.append((name, _WITHOUT_Z[row & _VERDICT_BITS]))
         return items
 
 
@@ -198,9 +201,8 @@ def _read_rows(source: str, reader: _Rows, report: Callable[[], None] | None) ->
             if not roi:
                 raise LotError(source, reader.line_num, "no roi name")
             roi_id = roi_index[roi] = len(roi_index)
-        part.rois.append(roi_id)
+        part.rows.append(roi_id << _CODE_BITS | code)
         part.zs.append(z)
-        part.codes.append(code)
         rows += 1
         if report and rows % _PROGRESS_EVERY == 0:
             report()

@@ -17,7 +17,7 @@ class Progress:
         self.stream = sys.stderr if stream is None else stream
         self.quiet_for, self.clock = quiet_for, clock
         self.start = self.last = clock()
-        self.shown = 0  # the width of the line on show
+        self.shown = 0  # the width the line has taken on the terminal
         self.terminal = self.stream.isatty()
 
     def stage(self, name: str) -> Callable[[float], None]:
@@ -32,7 +32,7 @@ class Progress:
         line = f"{text} ({now - self.start:.0f} s)"
         self.stream.write(f"\r{line:<{self.shown}}")
         self.stream.flush()
-        self.shown = len(line)
+        self.shown = max(self.shown, len(line))
 
     def close(self) -> None:
         if self.shown:

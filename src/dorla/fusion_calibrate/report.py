@@ -28,15 +28,17 @@ def report(calibration: Calibration) -> str:
     """The lot, the target, a row per rule, what fails whatever the threshold, the recommendation."""
     c = calibration
     unlabelled = f", {c.unlabelled_parts} unlabelled" if c.unlabelled_parts else ""
+    parts = c.good_parts + c.defect_parts + c.unlabelled_parts
     lines = [
-        f"{c.source}: {c.good_parts} good parts, {c.defect_parts} defect{unlabelled}",
+        f"{c.source}: {counted(c.rows, 'row')}, {counted(parts, 'part')}: {c.good_parts} good, {c.defect_parts}"
+        f" defect{unlabelled}",
         f"target: at most {target_percent(c.target)} of the good parts rejected,"
         f" {c.allowed_rejects} of {c.good_parts}",
         "",
         *table(c),
         *always_ng(c),
-        *too_small(c),
         "",
+        *too_small(c),
         recommendation(c),
     ]
     return "\n".join(lines) + "\n"
@@ -78,10 +80,11 @@ def always_ng(c: Calibration) -> list[str]:
             continue
         why = []
         if s.good_hard_fails:
-            why.append("failed verdict: " + ", ".join(f"{roi} {n}" for roi, n in s.good_hard_fails.items()))
+            why.append("own verdict failed: " + ", ".join(f"{roi} {n}" for roi, n in s.good_hard_fails.items()))
         if s.good_nan_scores:
             why.append(f"NaN part score: {s.good_nan_scores}")
-        causes[result.rule.label] = f"{counted(s.good_always_ng, 'good part')} NG whatever the threshold ({'; '.join(why)})"
+        causes[result.rule.label] = (f"{counted(s.good_always_ng, 'good part')} NG at any threshold, counted among"
+                                     f" the false rejects ({'; '.join(why)})")
     if len(causes) == len(c.rules) and len(set(causes.values())) == 1:
         return [f"  {next(iter(causes.values()))}"]
     return [f"  {label}: {text}" for label, text in causes.items()]
@@ -101,6 +104,7 @@ def too_small(c: Calibration) -> list[str]:
         f"warning: the lot is too small to resolve the target: {c.good_parts} good parts expect"
         f" {expected:.3g} false rejects at {target_percent(c.target)} ({enough}),",
         "  so the few worst good parts place the threshold; the upper 95% bounds say how far the rates may be off",
+        "",
     ]
 
 
