@@ -88,6 +88,20 @@ def test_a_target_no_rule_meets(tmp_path):
         (False, None, 3, None)] * 2
 
 
+def test_a_rule_that_cannot_meet_the_target_beside_one_that_can(tmp_path):
+    # g1's z values average to NaN under "topk": NG whatever the threshold there, 1 of 2 at 0%.
+    rows = [("g1", "a", "inf", "", "good"), ("g1", "b", "-inf", "", "good"), ("g2", "a", 1.0, "", "good")]
+    run = run_tool(write_lot(tmp_path / "lot.csv", rows).name, "--target", "0", cwd=tmp_path)
+    table = run.stdout.split("\n\n")[1].splitlines()
+    assert table == [
+        "  rule       threshold  false rejects  rate  upper 95%  misses  rate  upper 95%",
+        "  max        inf                    0    0%      77.6%       -     -          -",
+        "  topk, k=3  cannot meet the target: 1 good part (50.0%) is NG whatever the threshold",
+        "  (no part is labelled defect: no misses to count)",
+        "  topk, k=3: 1 good part NG at any threshold, counted among the false rejects (NaN part score: 1)",
+    ]
+
+
 def test_no_defect_parts(tmp_path):
     path = write_lot(tmp_path / "lot.csv", GOOD)
     run = run_tool(path.name, "--target", "1", cwd=tmp_path)
@@ -158,7 +172,7 @@ def test_an_output_that_cannot_be_written_leaves_the_others_unwritten(lot):
     wants_plot = ["--plot", "out.png"] if _has_matplotlib() else []
     run = run_tool(lot.name, *wants_plot, "--json", "missing/out.json", cwd=lot.parent)
     assert run.returncode == 1 and run.stdout == ""
-    assert run.stderr.startswith("dorla-fusion-calibrate: cannot write ")
+    assert run.stderr == "dorla-fusion-calibrate: cannot write missing/out.json: No such file or directory\n"
     assert [p.name for p in lot.parent.iterdir()] == ["lot.csv"]
 
 

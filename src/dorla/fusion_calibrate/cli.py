@@ -79,11 +79,15 @@ def main(argv: Sequence[str] | None = None) -> int:
         progress.close()
         print(f"{PROG}: {error}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        progress.close()
+        print(f"{PROG}: interrupted, nothing written", file=sys.stderr)
+        return 130
     progress.close()
     try:
         write_outputs(result, args.json, args.plot)
     except OSError as error:
-        print(f"{PROG}: cannot write {error.filename or 'the output'}: {error.strerror or error}", file=sys.stderr)
+        print(f"{PROG}: cannot write {error.filename}: {error.strerror}", file=sys.stderr)
         return 1
     sys.stdout.write(report(result))
     return 0

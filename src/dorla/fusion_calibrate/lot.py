@@ -94,7 +94,7 @@ class _Part:
         self.zs = array("d")  # 0.0 for a row without a z
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, repr=False)
 class Lot:
     """The parts of a lot in the order their first rows came, with their rows in file order."""
 
@@ -106,6 +106,9 @@ class Lot:
 
     def __len__(self) -> int:
         return len(self._parts)
+
+    def __repr__(self) -> str:
+        return f"<Lot {self.source!r}: {self.rows} rows, {len(self)} parts>"
 
     def label(self, index: int) -> Label | None:
         """The part's label: "good", "defect", or None when unknown."""

@@ -8,10 +8,11 @@ import os
 import secrets
 from collections.abc import Callable
 from contextlib import suppress
-from typing import BinaryIO
+from typing import Any, BinaryIO, TypeVar
 
 from .calibration import Calibration
 
+T = TypeVar("T")
 MATPLOTLIB_MISSING = "the picture needs matplotlib, which is not installed: pip install matplotlib"
 
 
@@ -51,13 +52,21 @@ def write_outputs(
     staged: list[tuple[str, str]] = []
     try:
         for path, write in writers:
-            staged.append((_written_beside(path, write), path))
+            staged.append((_named(path, _written_beside, path, write), path))
         for temporary, path in staged:
-            os.replace(temporary, path)
+            _named(path, os.replace, temporary, path)
     finally:
         for temporary, _ in staged:
             with suppress(FileNotFoundError):
                 os.unlink(temporary)
+
+
+def _named(path: str, step: Callable[..., T], *args: Any) -> T:
+    """`step(*args)`, an OSError from it naming `path` rather than the temporary file."""
+    try:
+        return step(*args)
+    except OSError as error:
+        raise OSError(error.errno, error.strerror, path) from error
 
 
 def _written_beside(path: str, write: Callable[[BinaryIO], None]) -> str:

@@ -46,7 +46,9 @@ def report(calibration: Calibration) -> str:
 
 def table(c: Calibration) -> list[str]:
     rows = [list(HEADER)] + [cells(result) for result in c.rules]
-    widths = [max(len(row[i]) for row in rows if len(row) > i) for i in range(len(HEADER))]
+    # A row that only says why a rule has no threshold sets no column but the first.
+    full = [row for row in rows if len(row) == len(HEADER)]
+    widths = [max(len(row[0]) for row in rows)] + [max(len(row[i]) for row in full) for i in range(1, len(HEADER))]
     lines = []
     for row in rows:
         if len(row) < len(HEADER):  # a rule with no threshold says why in one cell
@@ -62,8 +64,9 @@ def table(c: Calibration) -> list[str]:
 def cells(result: RuleResult) -> list[str]:
     r = result
     if not r.reachable:
+        are = "is" if r.false_rejects == 1 else "are"
         return [r.rule.label, f"cannot meet the target: {counted(r.false_rejects, 'good part')}"
-                              f" ({rate(r.false_reject_rate)}) are NG whatever the threshold"]
+                              f" ({rate(r.false_reject_rate)}) {are} NG whatever the threshold"]
     if r.threshold is None:
         return [r.rule.label, "any: every good part is NG whatever the threshold"]
     misses = "-" if r.misses is None else str(r.misses)
