@@ -25,8 +25,12 @@ def runs():
 
 
 def same_but_for_last_digits(got, shown):
-    """Equal text, and numbers equal to 1e-12: a z is summed as each interpreter's sum adds."""
-    assert NUMBER.sub("#", got) == NUMBER.sub("#", shown)
+    """Equal words, and numbers equal to 1e-12: the "topk" mean adds as each interpreter's sum
+    does, so a threshold may differ in its last digit, and its column in width."""
+    def words(text):
+        return [line.split() for line in NUMBER.sub("#", text).splitlines()]
+
+    assert words(got) == words(shown)
     assert [float(n) for n in NUMBER.findall(got)] == pytest.approx([float(n) for n in NUMBER.findall(shown)],
                                                                      rel=1e-12)
 
