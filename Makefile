@@ -35,7 +35,7 @@ test: install
 # --- demo -------------------------------------------------------------------
 demo: $(PY)
 	$(INSTALL) ".[demo]" || { echo "matplotlib could not be installed; the demo prints its tables only" >&2; $(INSTALL) .; }
-	$(PY) examples/demo.py $(DEMO_ARGS)
+	$(PY) examples/demo.py --lot-csv examples/out/lot.csv $(DEMO_ARGS)
 
 # --- bench ------------------------------------------------------------------
 # The bench needs nothing beyond the module: its rounding probe and the floor of
