@@ -105,13 +105,13 @@ def test_a_part_with_only_hard_verdict_rois(tmp_path):
     assert result.misses == 1
 
 
-def test_a_nan_z_leaves_the_roi_to_its_own_verdict(tmp_path):
+def test_a_nan_z_fails_its_part_by_that_roi_whatever_its_verdict(tmp_path):
     rows = [("g1", "a", math.nan, "NG", "good"), ("g1", "b", 1.0, "OK", "good"),
             ("g2", "a", math.nan, "OK", "good"), ("g2", "b", 2.0, "OK", "good"),
             ("g3", "a", 0.5, "", "good")]
     scores = calibrated(tmp_path, rows, "1").rules[0].scores
-    # g1 fails by ROI a's own verdict; g2 scores its one usable z, 2.0.
-    assert scores.good == [0.5, 2.0] and scores.good_hard_fails == {"a": 1} and scores.good_nan_scores == 0
+    # fuse takes a NaN z for a failed measurement: g1 and g2 fail by ROI a, OK verdict or not.
+    assert scores.good == [0.5] and scores.good_hard_fails == {"a": 2} and scores.good_nan_scores == 0
 
 
 def test_a_nan_part_score_is_ng_whatever_the_threshold_under_its_rule_only(tmp_path):

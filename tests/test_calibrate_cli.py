@@ -79,7 +79,7 @@ def test_a_target_no_rule_meets(tmp_path):
     run = run_tool(path.name, "--target", "20%", "--json", "out.json", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     assert "  max        cannot meet the target: 3 good parts (30.0%) are NG whatever the threshold\n" in run.stdout
-    assert ("  3 good parts NG at any threshold, counted among the false rejects (own verdict failed: barcode 2,"
+    assert ("  3 good parts NG at any threshold, counted among the false rejects (hard fails by ROI: barcode 2,"
             " edge 1)\n") in run.stdout
     assert run.stdout.endswith("recommended: none, no rule meets the target\n")
     written = json.loads((tmp_path / "out.json").read_text())

@@ -75,7 +75,8 @@ def cells(result: RuleResult) -> list[str]:
 
 
 def always_ng(c: Calibration) -> list[str]:
-    """Which ROIs' own failed verdicts, and NaN part scores, make good parts NG whatever the threshold."""
+    """Which ROIs' hard fails (a failed own verdict, a NaN z) and NaN part scores make good parts NG
+    whatever the threshold."""
     causes: dict[str, str] = {}
     for result in c.rules:
         s = result.scores
@@ -83,7 +84,7 @@ def always_ng(c: Calibration) -> list[str]:
             continue
         why = []
         if s.good_hard_fails:
-            why.append("own verdict failed: " + ", ".join(f"{roi} {n}" for roi, n in s.good_hard_fails.items()))
+            why.append("hard fails by ROI: " + ", ".join(f"{roi} {n}" for roi, n in s.good_hard_fails.items()))
         if s.good_nan_scores:
             why.append(f"NaN part score: {s.good_nan_scores}")
         causes[result.rule.label] = (f"{counted(s.good_always_ng, 'good part')} NG at any threshold, counted among"
