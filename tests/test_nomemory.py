@@ -150,6 +150,51 @@ from nomemory import failure_lies_ahead, pin_code_objects
 spec = importlib.util.find_spec("dorla.fusion")
 ctypes.CDLL(spec.origin)  # the shared library is opened once, here, not in every fork
 
+# 3.15's standard library imports some modules lazily (`lazy import re` in
+# dataclasses), at the first use of the name: dataclasses' re at the load's first
+# string annotation. That import, under failed allocations, meets CPython's own faults:
+# a crash in the creation of a class whose methods store attributes
+# (_PyDict_NewKeysForClass, 3.14 and 3.15), RuntimeError "can't allocate read lock"
+# from _io in place of MemoryError, and the AttributeError below; `import re` alone,
+# swept the same way, shows all three. So every lazy import of the modules above is
+# resolved here, as it is after any earlier use.
+lazy_import = getattr(types, "LazyImportType", None)
+if lazy_import is not None:
+    for loaded in list(sys.modules.values()):
+        namespace = getattr(loaded, "__dict__", {})
+        for name in [name for name in list(namespace) if isinstance(namespace[name], lazy_import)]:
+            getattr(loaded, name)
+
+# From 3.13 an attribute store on a class whose dict cannot grow raises AttributeError
+# ("type object 'Fused' has no attribute '__init__'") in place of the MemoryError
+# (typeobject.c, type_update_dict); a pure-Python twin, setattr on a growing class with
+# its next allocation failing, shows it. dataclass stores the methods it makes so; its
+# stores raise the MemoryError here that the failure is.
+def store_hides_memory_error():
+    cls = type("Twin", (), {})
+    for name in [f"attribute{i}" for i in range(64)]:
+        _testcapi.set_nomemory(0, 1)
+        try:
+            setattr(cls, name, None)
+            error = None
+        except BaseException as caught:
+            error = caught
+        _testcapi.remove_mem_hooks()
+        if error is not None:
+            return isinstance(error, AttributeError)
+    return False
+
+def store_raising_memory_error(obj, name, value, /):
+    try:
+        builtins.setattr(obj, name, value)
+    except AttributeError:
+        if isinstance(obj, type):
+            raise MemoryError from None
+        raise
+
+if store_hides_memory_error():
+    dataclasses.setattr = store_raising_memory_error
+
 # CPython 3.11's compiler crashes (a segfault in compile.c, copy_except_stack) and its
 # parser reports SyntaxError or fails without an exception (SystemError from exec) when
 # one of their allocations fails; exec of these same texts alone does it too. dataclass
