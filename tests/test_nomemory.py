@@ -226,6 +226,16 @@ def references():
     gc.collect()
     return [sys.getrefcount(text) for text in SAMPLE_STRINGS] + [sys.getrefcount(o) for o in SAMPLE_OBJECTS]
 
+# A failed allocation anywhere in the load is the load's MemoryError, never an
+# exception reported as ignored (PySys_GetObject reports a failed lookup so from 3.13).
+# Flagged by item assignment, which allocates nothing.
+reported = [False]
+
+def flag_report(unraisable):
+    reported[0] = True
+
+sys.unraisablehook = flag_report
+
 def attempt(n):
     # Counted from here: what the forked process inherited does not count.
     before = references()
@@ -265,7 +275,7 @@ def attempt(n):
     del module
     made = m.fuse([("a", ns(details={"z": 4.0})), ("b", ns(details=None, verdict=ns(value="NG")))])
     check = (same, list(vars(m))[6:], m.part_score([1.0, 2.0]), made.as_details())
-    return got, done, check, [a - b for a, b in zip(references(), before)], uncompiled
+    return got, done, check, [a - b for a, b in zip(references(), before)], uncompiled, reported[0]
 
 def in_fork(n):
     readable, writable = os.pipe()
@@ -285,7 +295,7 @@ def in_fork(n):
 # A plain load first records the texts dataclass compiles; a second one, the references
 # a load keeps. An attempt failed at its first allocation, before the create step, gives
 # those of a failed load followed by an import through the import system.
-_, _, plain_check, _, texts = in_fork(None)
+_, _, plain_check, _, texts, _ = in_fork(None)
 compiled = {text: compile(text, "<string>", "exec") for text in texts}
 # Every code object a load may make a function from (dataclass, inspect, functools, the
 # texts above...) keeps one more reference, for the function allocation that drops one
@@ -303,7 +313,7 @@ while True:
     if tried[0] == "crash":
         wrong.append((n, tried))
     else:
-        got, done, check, refs, not_compiled = tried
+        got, done, check, refs, not_compiled, unraisable = tried
         if got != "loaded" and not got.startswith("MemoryError"):
             wrong.append((n, got))
         if check != plain_check:
@@ -313,6 +323,8 @@ while True:
             wrong.append((n, "references", [(i, a - b) for i, (a, b) in enumerate(zip(refs, expected_refs)) if a != b]))
         if not_compiled:
             wrong.append((n, "compiled by exec", len(not_compiled)))
+        if unraisable:
+            wrong.append((n, "reported as unraisable"))
         if done:
             break
     n += 1
