@@ -226,13 +226,19 @@ def references():
     gc.collect()
     return [sys.getrefcount(text) for text in SAMPLE_STRINGS] + [sys.getrefcount(o) for o in SAMPLE_OBJECTS]
 
-# A failed allocation anywhere in the load is the load's MemoryError, never an
-# exception reported as ignored (PySys_GetObject reports a failed lookup so from 3.13).
-# Flagged by item assignment, which allocates nothing.
+# A failed allocation in the module's own steps is the load's MemoryError, never an
+# exception reported as ignored (PySys_GetObject reports a failed lookup so from
+# 3.13): a report raised with no Python frame between it and the load. Reports from
+# Python code the load runs are CPython's (3.12's inspect makes one). Flagged by item
+# assignment, which allocates nothing.
 reported = [False]
 
 def flag_report(unraisable):
-    reported[0] = True
+    last = unraisable.exc_traceback
+    while last is not None and last.tb_next is not None:
+        last = last.tb_next
+    if last is None or last.tb_frame.f_code is attempt.__code__:
+        reported[0] = True
 
 sys.unraisablehook = flag_report
 
