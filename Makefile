@@ -73,13 +73,18 @@ bench: $(PY)
 	$(PY) bench/run.py $(BENCH_ARGS)
 
 # Instructions per call under callgrind (bench/ir.py) for every CPython 3.11+ on the
-# machine, or for PYTHON alone when it is given: `make bench-ir PYTHON=python3.12
+# machine and, once the Debian root is made, 3.14 and 3.15 there where the machine
+# lacks them; or for PYTHON alone when it is given: `make bench-ir PYTHON=python3.12
 # BENCH_IR_ARGS="--only fuse"`.
 ifeq ($(origin PYTHON),command line)
 bench-ir: bench-ir-one
 else
 bench-ir: have-valgrind
 	@found="$$(scripts/find-pythons)"; test -n "$$found" || { echo "no CPython 3.11+ found" >&2; exit 1; }; \
+	if [ -z "$$DORLA_IN_DEBIAN_ROOT" ] && [ "$$(id -u)" = 0 ] && scripts/debian-root ready; then \
+		for version in 3.14 3.15; do printf '%s\n' "$$found" | grep -q "^$$version " || \
+			found="$$(printf '%s\n%s' "$$found" "$$version python$$version")"; done; \
+	fi; \
 	printf '%s\n' "$$found" | { status=0; while read -r version interpreter; do \
 		$(MAKE) --no-print-directory PYTHON="$$interpreter" bench-ir-one || status=1; echo; \
 	done; exit $$status; }
