@@ -3,11 +3,14 @@ PYTHON ?= $(shell command -v python3.11 2>/dev/null || command -v python3)
 # Each interpreter gets a venv and build directory named after its major.minor
 # (`make test PYTHON=python3.12`: .venv-3.12, build/3.12); 3.11 keeps .venv and build/release.
 PY_VERSION := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
-# In the Debian root (scripts/debian-root) the names carry "-sid": its builds never
-# take the place of the host's.
+# In the Debian root (scripts/debian-root) the names carry "-sid": its builds and
+# venvs never take the place of the host's.
 ifdef DORLA_IN_DEBIAN_ROOT
 VENV      ?= .venv-$(PY_VERSION)-sid
 BUILD_DIR ?= build/$(PY_VERSION)-sid
+ASAN_VENV      ?= .venv-asan-sid
+ASAN_BUILD_DIR ?= build/asan-sid
+TOOLS_VENV     ?= .venv-tools-sid
 else ifeq ($(PY_VERSION),3.11)
 VENV   ?= .venv
 BUILD_DIR ?= build/release
