@@ -3,13 +3,47 @@ PYTHON ?= $(shell command -v python3.11 2>/dev/null || command -v python3)
 # Each interpreter gets a venv and build directory named after its major.minor
 # (`make test PYTHON=python3.12`: .venv-3.12, build/3.12); 3.11 keeps .venv and build/release.
 PY_VERSION := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
-ifeq ($(PY_VERSION),3.11)
+# In the Debian root (scripts/debian-root) the names carry "-sid": its builds and
+# venvs never take the place of the host's.
+ifdef DORLA_IN_DEBIAN_ROOT
+VENV      ?= .venv-$(PY_VERSION)-sid
+BUILD_DIR ?= build/$(PY_VERSION)-sid
+ASAN_VENV      ?= .venv-asan-sid
+ASAN_BUILD_DIR ?= build/asan-sid
+TOOLS_VENV     ?= .venv-tools-sid
+else ifeq ($(PY_VERSION),3.11)
 VENV   ?= .venv
 BUILD_DIR ?= build/release
 else
 VENV   ?= .venv-$(PY_VERSION)
 BUILD_DIR ?= build/$(PY_VERSION)
 endif
+
+# A PYTHON that does not run stops every goal but clean here, with one message;
+# python3.14 and python3.15 that this machine lacks come from the Debian root,
+# where all the goals are made instead, from this tree.
+ROOT_PYTHONS := python3.14 python3.15
+NEEDS_PYTHON := $(if $(MAKECMDGOALS),$(filter-out clean,$(MAKECMDGOALS)),default)
+ifeq ($(PY_VERSION),)
+ifneq ($(NEEDS_PYTHON),)
+ifneq ($(if $(DORLA_IN_DEBIAN_ROOT),,$(filter $(ROOT_PYTHONS),$(PYTHON))),)
+DELEGATE := yes
+else
+$(error PYTHON=$(PYTHON) does not run as a Python interpreter here. Give one that does: \
+a path (PYTHON=/path/to/python3.N), a pyenv build (PYTHON="$$(pyenv which $(notdir $(PYTHON)))"; \
+scripts/find-pythons lists the ones found), or for 3.14 and 3.15 the Debian root: \
+PYTHON=python3.14 or PYTHON=python3.15 (made by scripts/debian-root, as root))
+endif
+endif
+endif
+
+ifdef DELEGATE
+.PHONY: in-debian-root $(MAKECMDGOALS)
+in-debian-root:
+	scripts/debian-root run -- $(MAKE) --no-print-directory $(MAKECMDGOALS) PYTHON=$(PYTHON)
+$(filter-out in-debian-root,$(MAKECMDGOALS)): in-debian-root
+	@:
+else
 BIN    := $(VENV)/bin
 PY     := $(BIN)/python
 PIP    := $(PY) -m pip install --quiet --disable-pip-version-check
@@ -21,7 +55,6 @@ INSTALL := $(PIP) --no-build-isolation -C build-dir=$(BUILD_DIR)
 .PHONY: test demo bench bench-ir bench-ir-one have-valgrind fuzz test-asan install wheels wheel wheel-aarch64 clean
 
 $(PY):
-	@test -n "$(PY_VERSION)" || { echo "'$(PYTHON)' does not run as a Python interpreter" >&2; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) --upgrade pip
 	$(PIP) $(BUILD_TOOLS)
@@ -35,7 +68,7 @@ test: install
 # --- demo -------------------------------------------------------------------
 demo: $(PY)
 	$(INSTALL) ".[demo]" || { echo "matplotlib could not be installed; the demo prints its tables only" >&2; $(INSTALL) .; }
-	$(PY) examples/demo.py $(DEMO_ARGS)
+	$(PY) examples/demo.py --lot-csv examples/out/lot.csv $(DEMO_ARGS)
 
 # --- bench ------------------------------------------------------------------
 # The bench needs nothing beyond the module: its rounding probe and the floor of
@@ -45,13 +78,18 @@ bench: $(PY)
 	$(PY) bench/run.py $(BENCH_ARGS)
 
 # Instructions per call under callgrind (bench/ir.py) for every CPython 3.11+ on the
-# machine, or for PYTHON alone when it is given: `make bench-ir PYTHON=python3.12
+# machine and, once the Debian root is made, 3.14 and 3.15 there where the machine
+# lacks them; or for PYTHON alone when it is given: `make bench-ir PYTHON=python3.12
 # BENCH_IR_ARGS="--only fuse"`. The floor (bench/floor.c) is built for each into build/floor-X.Y.
 ifeq ($(origin PYTHON),command line)
 bench-ir: bench-ir-one
 else
 bench-ir: have-valgrind
 	@found="$$(scripts/find-pythons)"; test -n "$$found" || { echo "no CPython 3.11+ found" >&2; exit 1; }; \
+	if [ -z "$$DORLA_IN_DEBIAN_ROOT" ] && [ "$$(id -u)" = 0 ] && scripts/debian-root ready; then \
+		for version in 3.14 3.15; do printf '%s\n' "$$found" | grep -q "^$$version " || \
+			found="$$(printf '%s\n%s' "$$found" "$$version python$$version")"; done; \
+	fi; \
 	printf '%s\n' "$$found" | { status=0; while read -r version interpreter; do \
 		$(MAKE) --no-print-directory PYTHON="$$interpreter" bench-ir-one || status=1; echo; \
 	done; exit $$status; }
@@ -106,15 +144,14 @@ WHEEL_DIR  ?= dist
 # The C library the wheels promise: the base of RHEL 8 and its rebuilds. Only that
 # tag: auditwheel would otherwise name the lowest policy the symbols allow.
 MANYLINUX  := manylinux_2_28
+TOOLS_VENV ?= .venv-tools
 ifdef DORLA_IN_DEBIAN_ROOT
-TOOLS_VENV ?= .venv-tools-sid
 # The root's own GCC (14 on) has its noexcept functions call __cxa_call_terminate,
 # which the C++ runtime of RHEL 8 (GCC 8's) lacks; its GCC 12, the host's, does not.
 WHEEL_CXX       ?= g++-12
 A64_CROSS       ?= aarch64-linux-gnu-%-12
 WHEEL_BUILD_DIR ?= $(BUILD_DIR)-gcc12
 else
-TOOLS_VENV ?= .venv-tools
 WHEEL_CXX       ?=
 A64_CROSS       ?= aarch64-linux-gnu-%
 WHEEL_BUILD_DIR ?= $(BUILD_DIR)
@@ -212,3 +249,5 @@ endif
 
 clean:
 	rm -rf build dist .venv .venv-* examples/out .pytest_cache .hypothesis .mypy_cache
+
+endif

@@ -4,9 +4,10 @@ Every ROI is cut at its own threshold and the verdicts AND-ed (the old way), or 
 ROIs' z values are fused into one part score cut once (dorla.fusion.fuse). The demo
 prints false-reject and miss rates side by side, picks the part threshold that meets
 a false-reject target from good parts alone, and plots the trade-off when matplotlib
-is installed.
+is installed. With --lot-csv it also writes the lot as the line's records and runs
+the calibration tool (dorla-fusion-calibrate) on it.
 
-    python examples/demo.py [--seed N] [--target-frr 0.01] [--good N] [--bad N] ...
+    python examples/demo.py [--seed N] [--target-frr 0.01] [--good N] [--bad N] [--lot-csv FILE] ...
 """
 
 from __future__ import annotations
@@ -17,8 +18,9 @@ import sys
 import time
 from pathlib import Path
 
+from lot_csv import write_lot_csv
 from report import report
-from study import AND_LABEL, Settings, run_study
+from study import AND_LABEL, Settings, Study, run_study
 
 OUT_DIR = Path(__file__).resolve().parent / "out"
 
@@ -46,7 +48,7 @@ class Progress:
             print(file=sys.stderr)
 
 
-def parse_settings(argv: list[str] | None) -> tuple[Settings, bool]:
+def parse_settings(argv: list[str] | None) -> tuple[Settings, bool, Path | None]:
     d = Settings()
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seed", type=int, default=d.seed, help=f"random seed (default {d.seed})")
@@ -59,13 +61,15 @@ def parse_settings(argv: list[str] | None) -> tuple[Settings, bool]:
     parser.add_argument("--rois", type=int, default=d.rois, help=f"scored ROIs per part (default {d.rois})")
     parser.add_argument("--topk", type=int, default=d.topk, help=f'k of the "topk" mode (default {d.topk})')
     parser.add_argument("--no-plot", action="store_true", help="print the tables only")
+    parser.add_argument("--lot-csv", type=Path, metavar="FILE",
+                        help="also write the lot as CSV and run dorla-fusion-calibrate on it")
     args = parser.parse_args(argv)
     if not 0 < args.target_frr < 1:
         parser.error("--target-frr must lie between 0 and 1")
     if min(args.good, args.bad, args.calibration, args.rois, args.topk) < 1:
         parser.error("counts must be at least 1")
     settings = Settings(args.seed, args.target_frr, args.good, args.bad, args.calibration, args.rois, args.topk)
-    return settings, not args.no_plot
+    return settings, not args.no_plot, args.lot_csv
 
 
 def lot_title(s: Settings) -> str:
@@ -74,20 +78,47 @@ def lot_title(s: Settings) -> str:
             f" calibration run {s.calibration} good")
 
 
+def shown(path: Path) -> Path:
+    return path.relative_to(Path.cwd()) if path.is_relative_to(Path.cwd()) else path
+
+
+def calibrate_on_lot(study: Study, path: Path, want_plot: bool) -> int:
+    """Writes the lot as the line's records and runs the calibration tool on it, as a line would."""
+    from dorla.fusion_calibrate import main as calibration_tool
+
+    s = study.settings
+    write_lot_csv(study.lot, path)
+    args = [str(shown(path)), "--target", repr(s.target_frr), "--topk", str(s.topk),
+            "--json", str(shown(path.with_name(f"{path.stem}-calibration.json")))]
+    if want_plot and importlib.util.find_spec("matplotlib") is not None:
+        args += ["--plot", str(shown(path.with_name(f"{path.stem}-calibration.png")))]
+    print("The calibration tool on the same lot, written as the line's records: it chooses the threshold")
+    print(f"from the lot's own {s.good} good parts, where the demo above chose it from its calibration run.")
+    print(f"  dorla-fusion-calibrate {' '.join(args)}\n", flush=True)
+    return calibration_tool(args)
+
+
 def main(argv: list[str] | None = None) -> int:
-    settings, want_plot = parse_settings(argv)
+    settings, want_plot, lot_csv = parse_settings(argv)
     progress = Progress(settings.steps())
     study = run_study(settings, progress.tick)
     progress.close()
     print(report(study))
-
-    if not want_plot:
+    if want_plot:
+        plot_trade_off(study)
+    if lot_csv is None:
         return 0
+    print()
+    return calibrate_on_lot(study, lot_csv.resolve(), want_plot)
+
+
+def plot_trade_off(study: Study) -> None:
     if importlib.util.find_spec("matplotlib") is None:
         print("matplotlib is not installed, so no plot: install the demo extra (pip install 'dorla-fusion[demo]').")
-        return 0
+        return
     import plot
 
+    settings = study.settings
     old_way = next(r.rates for r in study.as_taught if r.label == AND_LABEL)
     unsure = None
     if not settings.calibration_resolves_target:
@@ -95,9 +126,7 @@ def main(argv: list[str] | None = None) -> int:
                   f" {settings.expected_calibration_rejects:.3g} false rejects at the target")
     path = plot.trade_off_png(study.curves, old_way, settings.target_frr, OUT_DIR / "tradeoff.png",
                               lot=lot_title(settings), unsure=unsure)
-    shown = path.relative_to(Path.cwd()) if path.is_relative_to(Path.cwd()) else path
-    print(f"Plot of false rejects against misses as the part threshold varies: {shown}")
-    return 0
+    print(f"Plot of false rejects against misses as the part threshold varies: {shown(path)}")
 
 
 if __name__ == "__main__":

@@ -14,12 +14,30 @@ import _testcapi
 # and the next call made from it crashes. Told apart in a pure-Python twin:
 # `call = lambda: (x for x in ())` with its first allocation failing takes the
 # generator expression's code object from 3 references to 2 on 3.12 and 3.13, and
-# leaves it at 3 on 3.11; gdb shows the crash of the next call in
-# PyFunction_NewWithQualName. One more reference per code object reachable from the
-# given functions and code objects, never dropped, keeps each one alive through one
-# such failure.
-LOSES_CODE_REFERENCES = sys.version_info >= (3, 12)
+# leaves it at 3 on 3.11, 3.14 and 3.15; gdb shows the crash of the next call in
+# PyFunction_NewWithQualName. Where the twin, run here, loses a reference, one more
+# reference per code object reachable from the given functions and code objects,
+# never dropped, keeps each one alive through one such failure.
+def _loses_code_references():
+    call = lambda: (x for x in ())  # noqa: E731 - the twin is this very shape
+    code = next(const for const in call.__code__.co_consts if isinstance(const, types.CodeType))
+    _pinned.append([code])  # the twin itself may drop one
+    before = sys.getrefcount(code)
+    # A generator freed while allocations fail reports its finalizer's MemoryError as unraisable (3.15).
+    hook, sys.unraisablehook = sys.unraisablehook, lambda unraisable: None
+    for n in range(4):
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            call()
+        except MemoryError:
+            pass
+        _testcapi.remove_mem_hooks()
+    sys.unraisablehook = hook
+    return sys.getrefcount(code) < before
+
+
 _pinned = []  # never emptied: a code object that lost a reference lives on here
+LOSES_CODE_REFERENCES = _loses_code_references()
 
 
 def pin_code_objects(roots):

@@ -91,3 +91,14 @@ def outcome(call, *args, **kwargs):
     """What the call gives, comparable with ==: ("returns", type, repr) or
     ("raises", type, text)."""
     return comparable(result_or_error(call, *args, **kwargs))
+
+
+def raised_text(call):
+    """The text of the exception `call` raises in this interpreter: the expectation
+    where the interpreter words an error and its wording moves between versions
+    (from 3.14 a dict names the use of an unhashable key)."""
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - any exception's text
+        return str(error)
+    raise AssertionError("the call raised nothing")

@@ -34,12 +34,16 @@ def unindented(text):
 
 def shown_signature(function):
     """The name and signature as this interpreter's pydoc lays them out: one line up
-    to 3.12, one parameter per line past 80 columns from 3.13 (Signature.format)."""
+    to 3.12, one parameter per line past 80 columns from 3.13 (Signature.format),
+    string annotations unquoted where format can show them so (3.14)."""
     signature = inspect.signature(function)
     name = function.__name__
-    if hasattr(signature, "format"):
-        return name + signature.format(max_width=80 - len(name))
-    return name + str(signature)
+    if not hasattr(signature, "format"):
+        return name + str(signature)
+    options = {"max_width": 80 - len(name)}
+    if "quote_annotation_strings" in inspect.signature(signature.format).parameters:
+        options["quote_annotation_strings"] = False
+    return name + signature.format(**options)
 
 
 @pytest.fixture(scope="module")
@@ -72,7 +76,7 @@ def test_module_page_shows_the_record_and_the_constants(module_page):
     classes_section = module_page.split("\nCLASSES\n", 1)[1].split("\nFUNCTIONS\n", 1)[0]
     assert "class Fused(builtins.object)" in classes_section
     assert FUSED_SIGNATURE in classes_section
-    assert "as_details" + FUNCTIONS["as_details"].signature() in classes_section
+    assert shown_signature(fusion.Fused.as_details) in classes_section
     for name, value in CONSTANTS.items():
         assert f"{name} = {value!r}" in module_page
 

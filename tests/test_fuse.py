@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 import model_fusion
 from declared import FUSED_FIELDS
 from dorla import fusion
-from stand_ins import FloatSub, FloatsTo, Result, StrSub, Verdict, fields, result_or_error
+from stand_ins import FloatSub, FloatsTo, Result, StrSub, Verdict, fields, raised_text, result_or_error
 from subproc import run_fresh
 
 fuse = fusion.fuse
@@ -121,7 +121,7 @@ PAIRS_OUT_OF_SHAPE = [
     (lambda: (("a", Result([1])),), AttributeError, "'list' object has no attribute 'get'"),
     (lambda: (("a", with_z(10**400)),), OverflowError, "int too large to convert to float"),
     (lambda: (("a", with_z(FloatsTo(ArithmeticError("hook")))),), ArithmeticError, "hook"),
-    (lambda: (([], with_z(1.0)),), TypeError, "unhashable type: 'list'"),
+    (lambda: (([], with_z(1.0)),), TypeError, raised_text(lambda: {[]: None})),
     (lambda: (("a", without_z("OK")),), AttributeError, "'str' object has no attribute 'value'"),
 ]
 

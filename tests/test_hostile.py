@@ -10,7 +10,7 @@ import warnings
 import pytest
 
 import dorla.fusion as fusion
-from stand_ins import FloatSub, fields, outcome
+from stand_ins import FloatSub, fields, outcome, raised_text
 from subproc import run_fresh
 import model_fusion
 import model_normalise
@@ -203,6 +203,16 @@ POINTS = [
     ("fuse", "fused", lambda e: call_fuse([]), lambda e: {"Fused": raiser(e)}, PASS),
 ]
 
+def stored_as_key_raises(exc):
+    """("itself",) when storing a key whose __hash__ raises `exc` in a dict raises
+    `exc` itself; else the type and text of what the dict raises instead."""
+    try:
+        {hostile(__hash__=raiser(exc)): None}
+    except BaseException as raised:  # noqa: BLE001 - whatever the dict gives
+        return ("itself",) if raised is exc else (type(raised), str(raised))
+    raise AssertionError("the dict stored the key")
+
+
 # The one point where AttributeError means "absent": reading `verdict` with a default.
 ABSENT_ON_ATTRIBUTE_ERROR = {("fuse", "verdict-first-get"): EMPTY}
 
@@ -233,9 +243,15 @@ def test_hook_exception_reaches_the_caller(monkeypatch, function, point, build, 
     if instead is not PASS and kind in NO_VALUE:
         assert as_plain(call()) == instead
         return
-    with pytest.raises(kind) as caught:
+    # What a dict itself gives for such a key: the hook's exception, or from 3.14, for
+    # an exact TypeError, the dict's own naming the use.
+    expected = stored_as_key_raises(kind(f"from {point}")) if point == "name-hash" else None
+    with pytest.raises(BaseException) as caught:
         call()
-    assert caught.value is exc
+    if expected is None or expected[0] == "itself":
+        assert caught.value is exc
+    else:
+        assert (type(caught.value), str(caught.value)) == expected
     assert f"dorla.fusion.{function}" in entry_names(caught.value)
 
 
@@ -260,17 +276,27 @@ CONVERSIONS = [
 ]
 
 
+def float_raises(value):
+    """The text float() gives for a __float__ returning `value` (worded anew in 3.15),
+    under an "error" filter for DeprecationWarning."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        return raised_text(lambda: float(converts_to(value)))
+
+
 @pytest.mark.parametrize(("call", "instead"), [pytest.param(c, i, id=n) for n, c, i in CONVERSIONS])
 def test_conversion_hook_returning_a_non_float(call, instead):
     if instead is PASS:
-        with pytest.raises(TypeError, match="returned non-float"):
+        with pytest.raises(TypeError) as caught:
             call(converts_to(1))
+        assert str(caught.value) == float_raises(1)
     else:
         assert call(converts_to(1)) == instead
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
-        with pytest.raises(DeprecationWarning, match="returned non-float"):
+        with pytest.raises(DeprecationWarning) as caught:
             call(converts_to(FloatSub(2.0)))
+    assert str(caught.value) == float_raises(FloatSub(2.0))
 
 
 # --- Hooks that change or free what is being walked ----------------------------

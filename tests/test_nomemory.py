@@ -151,6 +151,51 @@ from nomemory import failure_lies_ahead, pin_code_objects
 spec = importlib.util.find_spec("dorla.fusion")
 ctypes.CDLL(spec.origin)  # the shared library is opened once, here, not in every fork
 
+# 3.15's standard library imports some modules lazily (`lazy import re` in
+# dataclasses), at the first use of the name: dataclasses' re at the load's first
+# string annotation. That import, under failed allocations, meets CPython's own faults:
+# a crash in the creation of a class whose methods store attributes
+# (_PyDict_NewKeysForClass, 3.14 and 3.15), RuntimeError "can't allocate read lock"
+# from _io in place of MemoryError, and the AttributeError below; `import re` alone,
+# swept the same way, shows all three. So every lazy import of the modules above is
+# resolved here, as it is after any earlier use.
+lazy_import = getattr(types, "LazyImportType", None)
+if lazy_import is not None:
+    for loaded in list(sys.modules.values()):
+        namespace = getattr(loaded, "__dict__", {})
+        for name in [name for name in list(namespace) if isinstance(namespace[name], lazy_import)]:
+            getattr(loaded, name)
+
+# From 3.13 an attribute store on a class whose dict cannot grow raises AttributeError
+# ("type object 'Fused' has no attribute '__init__'") in place of the MemoryError
+# (typeobject.c, type_update_dict); a pure-Python twin, setattr on a growing class with
+# its next allocation failing, shows it. dataclass stores the methods it makes so; its
+# stores raise the MemoryError here that the failure is.
+def store_hides_memory_error():
+    cls = type("Twin", (), {})
+    for name in [f"attribute{i}" for i in range(64)]:
+        _testcapi.set_nomemory(0, 1)
+        try:
+            setattr(cls, name, None)
+            error = None
+        except BaseException as caught:
+            error = caught
+        _testcapi.remove_mem_hooks()
+        if error is not None:
+            return isinstance(error, AttributeError)
+    return False
+
+def store_raising_memory_error(obj, name, value, /):
+    try:
+        builtins.setattr(obj, name, value)
+    except AttributeError:
+        if isinstance(obj, type):
+            raise MemoryError from None
+        raise
+
+if store_hides_memory_error():
+    dataclasses.setattr = store_raising_memory_error
+
 # CPython 3.11's compiler crashes (a segfault in compile.c, copy_except_stack) and its
 # parser reports SyntaxError or fails without an exception (SystemError from exec) when
 # one of their allocations fails; exec of these same texts alone does it too. dataclass
@@ -181,6 +226,22 @@ SAMPLE_OBJECTS = [builtins.sum, builtins.sorted, builtins.round]
 def references():
     gc.collect()
     return [sys.getrefcount(text) for text in SAMPLE_STRINGS] + [sys.getrefcount(o) for o in SAMPLE_OBJECTS]
+
+# A failed allocation in the module's own steps is the load's MemoryError, never an
+# exception reported as ignored (PySys_GetObject reports a failed lookup so from
+# 3.13): a report raised with no Python frame between it and the load. Reports from
+# Python code the load runs are CPython's (3.12's inspect makes one). Flagged by item
+# assignment, which allocates nothing.
+reported = [False]
+
+def flag_report(unraisable):
+    last = unraisable.exc_traceback
+    while last is not None and last.tb_next is not None:
+        last = last.tb_next
+    if last is None or last.tb_frame.f_code is attempt.__code__:
+        reported[0] = True
+
+sys.unraisablehook = flag_report
 
 def attempt(n):
     # Counted from here: what the forked process inherited does not count.
@@ -221,7 +282,7 @@ def attempt(n):
     del module
     made = m.fuse([("a", ns(details={"z": 4.0})), ("b", ns(details=None, verdict=ns(value="NG")))])
     check = (same, list(vars(m))[6:], m.part_score([1.0, 2.0]), made.as_details())
-    return got, done, check, [a - b for a, b in zip(references(), before)], uncompiled
+    return got, done, check, [a - b for a, b in zip(references(), before)], uncompiled, reported[0]
 
 def in_fork(n):
     readable, writable = os.pipe()
@@ -241,7 +302,7 @@ def in_fork(n):
 # A plain load first records the texts dataclass compiles; a second one, the references
 # a load keeps. An attempt failed at its first allocation, before the create step, gives
 # those of a failed load followed by an import through the import system.
-_, _, plain_check, _, texts = in_fork(None)
+_, _, plain_check, _, texts, _ = in_fork(None)
 compiled = {text: compile(text, "<string>", "exec") for text in texts}
 # Every code object a load may make a function from (dataclass, inspect, functools, the
 # texts above...) keeps one more reference, for the function allocation that drops one
@@ -259,7 +320,7 @@ while True:
     if tried[0] == "crash":
         wrong.append((n, tried))
     else:
-        got, done, check, refs, not_compiled = tried
+        got, done, check, refs, not_compiled, unraisable = tried
         if got != "loaded" and not got.startswith("MemoryError"):
             wrong.append((n, got))
         if check != plain_check:
@@ -269,6 +330,8 @@ while True:
             wrong.append((n, "references", [(i, a - b) for i, (a, b) in enumerate(zip(refs, expected_refs)) if a != b]))
         if not_compiled:
             wrong.append((n, "compiled by exec", len(not_compiled)))
+        if unraisable:
+            wrong.append((n, "reported as unraisable"))
         if done:
             break
     n += 1

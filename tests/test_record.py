@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 
 import model_fusion
 from declared import FUSED_FIELDS, FUSED_SIGNATURE
-from stand_ins import Pairs, result_or_error
+from stand_ins import Pairs, raised_text, result_or_error
 from subproc import run_fresh
 from dorla import fusion
 
@@ -35,12 +35,17 @@ def test_class_is_a_plain_dataclass_of_four_string_annotated_fields():
     assert Fused.__doc__ == FUSED_SIGNATURE
     params = Fused.__dataclass_params__
     assert (params.init, params.repr, params.eq, params.order, params.frozen) == (True, True, True, False, False)
-    own = set(vars(Fused)) - {"__module__", "__qualname__", "__annotations__", "__dict__", "__weakref__",
-                           "__slotnames__"}  # cached by copyreg once a record is pickled
-    # The interpreter's dataclass adds __replace__ from 3.13.
+    ignored = {"__module__", "__qualname__", "__annotations__", "__dict__", "__weakref__",
+               "__slotnames__"}  # cached by copyreg once a record is pickled
+    # What this interpreter's dataclass gives any such class besides: __replace__ from
+    # 3.13, and from 3.14 __annotate_func__, kept in the class once __annotate__ was
+    # read (as pydoc and inspect do), for Fused and the probe alike.
     probe = dataclasses.dataclass(type("Probe", (), {"__annotations__": {"x": "int"}}))
-    assert own == {"as_details", "__init__", "__repr__", "__eq__", "__hash__", "__match_args__",
-                   "__dataclass_fields__", "__dataclass_params__", "__doc__"} | ({"__replace__"} & set(vars(probe)))
+    for cls in (Fused, probe):
+        getattr(cls, "__annotate__", None)
+    assert set(vars(Fused)) - ignored == {"as_details", "__init__", "__repr__", "__eq__", "__hash__", "__match_args__",
+                                          "__dataclass_fields__", "__dataclass_params__", "__doc__"} | (
+        set(vars(probe)) - ignored)
 
 
 def test_records_compare_by_field_are_mutable_and_unhashable():
@@ -185,7 +190,7 @@ def ns(score=0, zs=None, hard_fails=(), **others):
         (ns(zs=lambda: Pairs([iter("a")])), ValueError, "need more than 1 value to unpack"),
         (ns(zs=lambda: Pairs([iter("")])), ValueError, "need more than 0 values to unpack"),
         (ns(zs=lambda: Pairs([5])), TypeError, "'int' object is not iterable"),
-        (ns(zs=lambda: Pairs([([], 1.0)])), TypeError, "unhashable type: 'list'"),
+        (ns(zs=lambda: Pairs([([], 1.0)])), TypeError, raised_text(lambda: {[]: 1.0})),
         (ns(zs=lambda: Pairs([("a", 1.0), ("b", RoundRaises())])), ArithmeticError, "no rounding here"),
     ],
 )

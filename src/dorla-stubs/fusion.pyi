@@ -1,4 +1,4 @@
-# Type stubs for the native extension dorla.fusion.
+# Type stubs for the native extension dorla.fusion, on CPython 3.11 to 3.15.
 #
 # `dorla` is shared with the larger inspection package, so these stubs ship as
 # a stub-only namespace package (`dorla-stubs/`, no `__init__.pyi`) rather than

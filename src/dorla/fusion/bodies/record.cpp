@@ -249,12 +249,14 @@ bool is_field_storing_init(PyTypeObject* type, PyObject* function) noexcept {
 bool is_standard_dataclass(PyObject* dataclass) noexcept {
     if (!PyFunction_Check(dataclass)) return false;
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(dataclass));
-    PyObject* stdlib_dir = PySys_GetObject("_stdlib_dir");
-    if (!stdlib_dir || !PyUnicode_Check(stdlib_dir) || !PyUnicode_Check(code->co_qualname) ||
+    PyObject* found = nullptr;
+    if (compat::lookup_sys_attr("_stdlib_dir", &found) < 0) return false;
+    Ref stdlib_dir = Ref::steal(found);
+    if (!stdlib_dir || !PyUnicode_Check(stdlib_dir.get()) || !PyUnicode_Check(code->co_qualname) ||
         PyUnicode_CompareWithASCIIString(code->co_qualname, "dataclass") != 0)
         return false;
     Ref source = Ref::steal(PyUnicode_FromFormat(
-        "%U%cdataclasses.py", stdlib_dir, static_cast<int>(std::filesystem::path::preferred_separator)));
+        "%U%cdataclasses.py", stdlib_dir.get(), static_cast<int>(std::filesystem::path::preferred_separator)));
     if (!source) return false;
     return PyUnicode_Check(code->co_filename) && PyUnicode_Compare(code->co_filename, source.get()) == 0;
 }

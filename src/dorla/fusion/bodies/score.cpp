@@ -309,9 +309,7 @@ PyObject* part_score_body(PyObject* const* args, int& line) noexcept {
     PyObject* zs = args[0];
     if (args[1] == words.max && state.sorted_is_builtin && (PyList_CheckExact(zs) || PyTuple_CheckExact(zs)) &&
         Py_SIZE(zs) > 0) {
-        PyObject* const* items = PyList_CheckExact(zs) ? reinterpret_cast<PyListObject*>(zs)->ob_item
-                                                       : reinterpret_cast<PyTupleObject*>(zs)->ob_item;
-        if (PyObject* best = first_max_item(items, Py_SIZE(zs))) return Ref::borrow(best).release();
+        if (PyObject* best = first_max_item(PySequence_Fast_ITEMS(zs), Py_SIZE(zs))) return Ref::borrow(best).release();
     }
     return part_score_general(args, line);
 }

@@ -1,5 +1,35 @@
 // The interpreter APIs whose form differs between the supported CPython versions
-// (3.11 to 3.13). The only file that tests the version the module is built for.
+// (3.11 to 3.15). The only file that tests the version the module is built for.
+//
+// The private CPython parts the module relies on, each where no public route
+// serves; a version that has one uses it:
+//   _PyTraceback_Add      a traceback entry for a C function (add_traceback_entry).
+//                         PyTraceBack_Here needs a frame, and the only way to make one,
+//                         PyFrame_New, is undocumented. Declared in the headers up to
+//                         3.12; exported but declared only internally from 3.13, so
+//                         declared here, and CMake checks that the interpreter it
+//                         builds for still exports it.
+//   _PyObject_LookupAttr  getattr without the AttributeError, 3.11 and 3.12;
+//                         PyObject_GetOptionalAttr from 3.13.
+//   _PyDictView_New       dict.values() made directly, 3.11 and 3.12; from 3.13 the
+//                         method itself is called.
+//   dict view layout      the dict behind a view (dict_of_view): no function gives it
+//                         (the views' `mapping` is a proxy made per read). The struct is
+//                         in the headers up to 3.12 and mirrored here from 3.13; CMake
+//                         checks the mirror against the interpreter it builds for.
+//   _PyDict_NewPresized   a dict sized for its entries up front (bodies/record.cpp);
+//                         PyDict_New grows as it is filled.
+//   _PyType_Lookup        a type's attribute through its MRO, with no descriptor run,
+//                         no allocation and no exception (bodies/record.cpp, on every
+//                         record built); getattr does all three.
+//   sys._stdlib_dir       where the standard library's own dataclasses.py lies
+//                         (bodies/record.cpp); CMake checks that the interpreter has it.
+//   ma_version_tag        a dict's version tag, 3.11 only (dict stamps, below).
+// Read straight from the structs of the headers' non-limited part, where no function
+// gives them: PyThreadState's c_tracefunc and c_profilefunc, PyCodeObject's co_*
+// counts, flags and names, PyCFunctionObject's m_ml and m_self. An interpreter that
+// drops any of these fails the build: what the headers declare no longer compiles,
+// and what CMake checks stops the configuration.
 #pragma once
 
 #include "frame/py.hpp"
@@ -14,10 +44,12 @@ namespace dorla::compat {
 inline constexpr int kBuiltMajor = PY_MAJOR_VERSION;
 inline constexpr int kBuiltMinor = PY_MINOR_VERSION;
 
-// The levels of the interpreter's recursion guard one call takes. One call's
+// The levels of the interpreter's recursion guard one call takes. 3.11 to 3.13
+// count C levels against a fixed limit (3.13's Py_C_RECURSION_LIMIT). One call's
 // frames and the interpreter's between two nested calls take up to about 2 KB of
 // C stack: where the guard allows more than 3,000 C levels (5,000 in the default
-// 8 MB stack of 3.13), a call counts as two.
+// 8 MB stack of 3.13), a call counts as two. From 3.14 the guard measures the C
+// stack itself (Py_C_RECURSION_LIMIT is gone), so one level a call is exact.
 #if defined(Py_C_RECURSION_LIMIT)
 inline constexpr int kGuardLevelsPerCall = Py_C_RECURSION_LIMIT > 3000 ? 2 : 1;
 #else
@@ -25,7 +57,7 @@ inline constexpr int kGuardLevelsPerCall = 1;
 #endif
 
 #if PY_VERSION_HEX >= 0x030D0000
-// 3.13 keeps it exported but declares it in the internal headers only.
+// 3.13 on keep it exported but declare it in the internal headers only.
 extern "C" PyAPI_FUNC(void) _PyTraceback_Add(const char* funcname, const char* filename, int lineno);
 #endif
 
@@ -41,6 +73,24 @@ inline int lookup_optional_attr(PyObject* obj, PyObject* name, PyObject** result
     return PyObject_GetOptionalAttr(obj, name, result);
 #else
     return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
+// sys.<name> as lookup_optional_attr gives it. From 3.13 PySys_GetObject reports a
+// failed lookup (a failed allocation) as unraisable, printing it and running
+// sys.unraisablehook, which imports modules; 3.15 has the optional form, and before
+// it the sys module's own attribute is read.
+inline int lookup_sys_attr(const char* name, PyObject** result) noexcept {
+#if PY_VERSION_HEX >= 0x030F0000
+    return PySys_GetOptionalAttrString(name, result);
+#else
+    *result = nullptr;
+    Ref sys_name = Ref::steal(PyUnicode_FromString("sys"));
+    Ref attribute = sys_name ? Ref::steal(PyUnicode_FromString(name)) : Ref();
+    if (!attribute) return -1;
+    Ref sys = Ref::steal(PyImport_GetModule(sys_name.get()));
+    if (!sys) return PyErr_Occurred() ? -1 : 0;
+    return lookup_optional_attr(sys.get(), attribute.get(), result);
 #endif
 }
 
@@ -72,7 +122,8 @@ inline void set_raised_exception(PyObject* exception) noexcept {
 
 // The dict a dict view (an exact dict_values, dict_keys or dict_items) shows;
 // nullptr for a view whose dict is gone. The view's layout has not changed since
-// 3.0; 3.13 moved its declaration to the internal headers.
+// 3.0; 3.13 moved its declaration to the internal headers (so mirrored here, and
+// checked by CMake against the interpreter built for).
 inline PyObject* dict_of_view(PyObject* view) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     struct DictView {
