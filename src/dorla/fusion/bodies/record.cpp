@@ -186,7 +186,10 @@ bool has_only_none_constants(PyCodeObject* code) noexcept {
 
 // True when `init` called on a fresh instance of `type` with `values` (one per
 // field, distinct objects) returns None and leaves exactly those objects under the
-// field names, in field order, and nothing else in the instance's dict.
+// field names. Read attribute by attribute: asking for the instance's dict would
+// make one (from 3.13 attributes live in the object itself), which a failed
+// allocation then reports as ignored when the instance goes. With the fields as
+// its only names, the body can store nothing else, and only in field order.
 bool stores_exactly(PyTypeObject* type, PyObject* init, const Ref (&values)[kFieldCount]) noexcept {
     Ref instance = Ref::steal(type->tp_new(type, words.empty_tuple, nullptr));
     if (!instance) return false;
@@ -194,21 +197,18 @@ bool stores_exactly(PyTypeObject* type, PyObject* init, const Ref (&values)[kFie
     for (Py_ssize_t i = 0; i < kFieldCount; ++i) args[1 + i] = values[i].get();
     Ref returned = Ref::steal(PyObject_Vectorcall(init, args, 1 + kFieldCount, nullptr));
     if (returned.get() != Py_None) return false;
-    Ref stored = Ref::steal(PyObject_GenericGetDict(instance.get(), nullptr));
-    if (!stored || !PyDict_CheckExact(stored.get()) || PyDict_GET_SIZE(stored.get()) != kFieldCount) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    for (Py_ssize_t i = 0; PyDict_Next(stored.get(), &pos, &key, &value); ++i)
-        if (!PyUnicode_CheckExact(key) || PyUnicode_Compare(key, words.*kFieldWords[i]) != 0 ||
-            value != values[i].get())
-            return false;
+    for (Py_ssize_t i = 0; i < kFieldCount; ++i) {
+        Ref stored = Ref::steal(PyObject_GenericGetAttr(instance.get(), words.*kFieldWords[i]));
+        if (stored.get() != values[i].get()) return false;
+    }
     return true;
 }
 
 // True when `init`, called once with distinct true objects and once with distinct
 // false ones, stores exactly what it was given: with no name but the fields' and
 // no constant but None, that leaves no transformation a value of fuse's could
-// meet (an operation on a plain object raises, a truth test differs between them).
+// meet (an operation on a plain object raises, a truth test differs between them,
+// a store in another order or of another value shows in the names or the values).
 bool stores_arguments_unchanged(PyTypeObject* type, PyObject* init) noexcept {
     Ref true_ones[kFieldCount], false_ones[kFieldCount];
     for (Py_ssize_t i = 0; i < kFieldCount; ++i) {

@@ -24,7 +24,18 @@
 //                         record built); getattr does all three.
 //   sys._stdlib_dir       where the standard library's own dataclasses.py lies
 //                         (bodies/record.cpp); CMake checks that the interpreter has it.
-//   ma_version_tag        a dict's version tag, 3.11 only (dict stamps, below).
+//   ma_version_tag        a dict's version tag, 3.11 to 3.13 (dict versions, below):
+//                         the one proof that a dict is unchanged; no public route
+//                         (watchers are told before a store lands). Gone in 3.14,
+//                         which looks names up afresh instead.
+//   _PyInterpreterState_GetEvalFrameFunc, _PyEval_EvalFrameDefault
+//                         whether a frame-evaluation hook is installed
+//                         (default_frame_evaluator); PEP 523 has no public reader.
+//   PyCodeObject._co_monitoring
+//                         whether any tool has instrumented a code object, 3.13 on
+//                         (monitoring_may_see), read as a pointer only: where it is
+//                         set, the tools are asked through get_local_events, one at a
+//                         time, which is too slow for every record.
 // Read straight from the structs of the headers' non-limited part, where no function
 // gives them: PyThreadState's c_tracefunc and c_profilefunc, PyCodeObject's co_*
 // counts, flags and names, PyCFunctionObject's m_ml and m_self. An interpreter that
@@ -156,12 +167,69 @@ inline bool default_frame_evaluator(PyThreadState* thread) noexcept {
 // True while a sys.monitoring tool could see a run of the Python code `code`
 // (3.12 on; never on 3.11, which has no sys.monitoring). A failed query counts as
 // seen, with its error cleared.
+#if PY_VERSION_HEX >= 0x030C0000
+// A function of sys.monitoring, fetched at first use (a call gives nullptr with
+// the error set when it cannot be had). A one-argument built-in's C function is
+// called directly, as the call protocol would call it: get_tool runs per record.
+class MonitoringFunction {
+public:
+    explicit constexpr MonitoringFunction(const char* name) noexcept : name_(name) {}
+
+    PyObject* call(PyObject* const* args, Py_ssize_t nargs) noexcept {
+        if (!function_ && !fetch()) return nullptr;
+        if (direct_ && nargs == 1) return direct_(PyCFunction_GET_SELF(function_.get()), args[0]);
+        return PyObject_Vectorcall(function_.get(), args, static_cast<std::size_t>(nargs), nullptr);
+    }
+
+private:
+    bool fetch() noexcept {
+        PyObject* monitoring = nullptr;
+        if (lookup_sys_attr("monitoring", &monitoring) <= 0) return false;
+        Ref found = Ref::steal(PyObject_GetAttrString(monitoring, name_));
+        Py_DECREF(monitoring);
+        if (!found) return false;
+        if (PyCFunction_CheckExact(found.get()) && PyCFunction_GET_FLAGS(found.get()) == METH_O)
+            direct_ = PyCFunction_GET_FUNCTION(found.get());
+        function_.set(std::move(found));
+        return true;
+    }
+
+    const char* name_;
+    Held function_;
+    PyCFunction direct_ = nullptr;  // a one-argument built-in's C function
+};
+
+inline constexpr long kUserTools = 6;  // ids 0 to 5; sys.settrace and sys.setprofile have their own
+
+// True when some tool id holds a nonzero answer of `function` called with that id
+// and then `extra` (or a failed call: seen).
+inline bool any_tool_answers(MonitoringFunction& function, PyObject* extra) noexcept {
+    for (long id = 0; id < kUserTools; ++id) {
+        Ref tool_id = Ref::steal(PyLong_FromLong(id));
+        if (!tool_id) {
+            PyErr_Clear();
+            return true;
+        }
+        PyObject* args[] = {tool_id.get(), extra};
+        Ref answer = Ref::steal(function.call(args, extra ? 2 : 1));
+        if (!answer) {
+            PyErr_Clear();
+            return true;
+        }
+        if (answer.get() != Py_None && !(PyLong_CheckExact(answer.get()) && PyLong_AsLong(answer.get()) == 0))
+            return true;
+    }
+    return false;
+}
+#endif
+
 #if PY_VERSION_HEX >= 0x030D0000
 // 3.13 on: a run is seen through events set globally or on that code object. The
 // global ones are the state PyMonitoring_EnterScope keeps for C code that emits
 // events itself: refreshed only when the interpreter's monitoring version moved,
-// so a look costs a comparison. Local ones are set in the code's own monitoring
-// data (no public accessor; the field is in the code object's public struct).
+// so a look costs a comparison. Local ones live in the code's monitoring data,
+// which the code object has only once a tool has instrumented it: only then are
+// the tools asked (sys.monitoring.get_local_events).
 namespace monitoring_scope {
 inline constexpr std::uint8_t kLastEvent = PY_MONITORING_EVENT_RERAISE;  // the last event a frame's code raises
 inline constexpr std::size_t kEventCount = kLastEvent + 1;
@@ -172,13 +240,10 @@ inline constexpr auto kEvents = [] {
     for (std::size_t i = 0; i < kEventCount; ++i) events[i] = static_cast<std::uint8_t>(i);
     return events;
 }();
+inline MonitoringFunction get_local_events{"get_local_events"};
 }  // namespace monitoring_scope
 
 inline bool monitoring_may_see(PyObject* code) noexcept {
-    auto* data = reinterpret_cast<PyCodeObject*>(code)->_co_monitoring;
-    if (data)
-        for (std::uint8_t tools : data->local_monitors.tools)
-            if (tools) return true;
     namespace scope = monitoring_scope;
     if (PyMonitoring_EnterScope(scope::states, &scope::version, scope::kEvents.data(),
                                 static_cast<Py_ssize_t>(scope::kEventCount)) < 0) {
@@ -188,46 +253,17 @@ inline bool monitoring_may_see(PyObject* code) noexcept {
     PyMonitoring_ExitScope();
     for (const PyMonitoringState& state : scope::states)
         if (state.active) return true;
-    return false;
+    return reinterpret_cast<PyCodeObject*>(code)->_co_monitoring && any_tool_answers(scope::get_local_events, code);
 }
 #elif PY_VERSION_HEX >= 0x030C0000
 // 3.12, which has no C interface to the global events: any registered tool counts.
 // Setting events, global or on one code object, needs a registered tool, so an
-// unregistered one watches nothing. sys.monitoring.get_tool is fetched at first
-// use and its C function called directly, as the call protocol would call a
-// one-argument built-in.
-inline bool monitoring_may_see(PyObject*) noexcept {
-    static Held get_tool;
-    static PyCFunction get_tool_function = nullptr;
-    if (!get_tool) {
-        PyObject* monitoring = PySys_GetObject("monitoring");  // borrowed
-        Ref found = monitoring ? Ref::steal(PyObject_GetAttrString(monitoring, "get_tool")) : Ref();
-        if (!found) {
-            PyErr_Clear();
-            return true;
-        }
-        if (PyCFunction_CheckExact(found.get()) && PyCFunction_GET_FLAGS(found.get()) == METH_O)
-            get_tool_function = PyCFunction_GET_FUNCTION(found.get());
-        get_tool.set(std::move(found));
-    }
-    constexpr long kUserTools = 6;  // ids 0 to 5; sys.settrace and sys.setprofile have their own
-    for (long id = 0; id < kUserTools; ++id) {
-        Ref tool_id = Ref::steal(PyLong_FromLong(id));
-        if (!tool_id) {
-            PyErr_Clear();
-            return true;
-        }
-        Ref name = Ref::steal(get_tool_function
-                                  ? get_tool_function(PyCFunction_GET_SELF(get_tool.get()), tool_id.get())
-                                  : PyObject_CallOneArg(get_tool.get(), tool_id.get()));
-        if (!name) {
-            PyErr_Clear();
-            return true;
-        }
-        if (name.get() != Py_None) return true;
-    }
-    return false;
-}
+// unregistered one watches nothing.
+namespace monitoring_scope {
+inline MonitoringFunction get_tool{"get_tool"};
+}  // namespace monitoring_scope
+
+inline bool monitoring_may_see(PyObject*) noexcept { return any_tool_answers(monitoring_scope::get_tool, nullptr); }
 #else
 inline bool monitoring_may_see(PyObject*) noexcept { return false; }
 #endif
