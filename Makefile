@@ -220,7 +220,7 @@ export DORLA_AARCH64_CC  := $(subst %,gcc,$(A64_CROSS))
 export DORLA_AARCH64_CXX := $(subst %,g++,$(A64_CROSS))
 
 wheel-aarch64: $(PY) $(AUDITWHEEL)
-	$(AARCH64) ensure $(PY_VERSION)
+	DORLA_HOST_PYTHON="$(PYTHON)" $(AARCH64) ensure $(PY_VERSION)
 	$(AARCH64) ensure $(A64_TOOLS_VERSION)
 	rm -rf $(A64_WORK)
 	_PYTHON_HOST_PLATFORM=linux-aarch64 SETUPTOOLS_EXT_SUFFIX=.cpython-$(subst .,,$(PY_VERSION))-aarch64-linux-gnu.so \
