@@ -204,13 +204,13 @@ wheel: $(PY) $(AUDITWHEEL)
 # told the target's platform and extension suffix) with the cross compiler against
 # Debian's arm64 headers of that version, repaired by auditwheel running on aarch64
 # (emulated: it judges the machine it runs on), then installed with its test
-# dependencies as the package index has them for aarch64 into a folder the emulated
-# interpreter is pointed at, and tested as the x86-64 wheel is. The kernel test
-# drivers and the other programs the tests build are cross-compiled and run emulated.
+# dependencies, the package index's aarch64 wheels, into a fresh venv of Debian's
+# arm64 interpreter by pip running there, and tested as the x86-64 wheel is. The
+# kernel test drivers and the other programs the tests build are cross-compiled
+# and run emulated.
 AARCH64        := scripts/aarch64-python
 A64_WORK        = build/wheel-aarch64-$(PY_VERSION)
 A64_BUILD_DIR   = build/aarch64-$(PY_VERSION)$(if $(DORLA_IN_DEBIAN_ROOT),-sid)
-A64_CP          = cp$(subst .,,$(PY_VERSION))
 A64_INDEX_TAGS  = --platform $(MANYLINUX)_aarch64 --implementation cp --only-binary=:all:
 # auditwheel (pure Python) runs on the wheel's own arm64 interpreter, 3.12's on 3.13.
 A64_TOOLS_VERSION = $(if $(filter 3.12,$(PY_VERSION)),3.13,$(PY_VERSION))
@@ -236,15 +236,17 @@ wheel-aarch64: $(PY) $(AUDITWHEEL)
 ifeq ($(PY_VERSION),3.12)
 	@echo "== Debian has no arm64 CPython 3.12 to test $$(ls $(A64_WORK)/repaired/*.whl) with: built, not run"
 else
-	$(TOOLS_PIP) --target $(A64_WORK)/site $(A64_INDEX_TAGS) --python-version $(PY_VERSION) --abi $(A64_CP) \
-		"$$(ls $(A64_WORK)/repaired/*.whl)[test]"
+	$(AARCH64) venv $(PY_VERSION) $(A64_WORK)/venv
+	$(TOOLS_VENV)/bin/python -m pip --python $(A64_WORK)/venv/bin/python install --quiet --disable-pip-version-check \
+		--only-binary=:all: "$$(ls $(A64_WORK)/repaired/*.whl)[test]"
 	$(call copy_test_tree,$(A64_WORK)/tree)
-	python="$$($(AARCH64) python $(PY_VERSION))" && emulator="$$($(AARCH64) emulator $(PY_VERSION))" && \
+	emulator="$$($(AARCH64) emulator $(PY_VERSION))" && \
 	cc="$$($(AARCH64) cc $(PY_VERSION))" && cxx="$$($(AARCH64) cxx $(PY_VERSION))" && \
-	cd $(A64_WORK)/tree && export PYTHONPATH="$(abspath $(A64_WORK)/site)" && \
-	"$$python" -c 'import os, sys, platform, dorla.fusion as m; print("testing", m.__file__, "on", platform.machine()); \
-		sys.exit(not m.__file__.startswith(os.environ["PYTHONPATH"]) or platform.machine() != "aarch64")' && \
-	CC="$$cc" CXX="$$cxx" DORLA_EMULATOR="$$emulator" "$$python" -m pytest -q -p no:cacheprovider
+	cd $(A64_WORK)/tree && \
+	$(abspath $(A64_WORK))/venv/bin/python -c 'import sys, platform, dorla.fusion as m; \
+		print("testing", m.__file__, "on", platform.machine()); \
+		sys.exit(not m.__file__.startswith(sys.prefix) or platform.machine() != "aarch64")' && \
+	CC="$$cc" CXX="$$cxx" DORLA_EMULATOR="$$emulator" $(abspath $(A64_WORK))/venv/bin/python -m pytest -q -p no:cacheprovider
 endif
 
 clean:
