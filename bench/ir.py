@@ -60,6 +60,11 @@ def missing_tools() -> str | None:
         return VALGRIND_MISSING
     if shutil.which("setarch") is None:
         return SETARCH_MISSING
+    # An interpreter run by an emulator reports the emulated machine, which the host's
+    # setarch (and valgrind) cannot run: nothing here would count its instructions.
+    machine = platform.machine()
+    if subprocess.run(["setarch", machine, "true"], capture_output=True).returncode != 0:
+        return f"setarch cannot run {machine} programs here (an emulated interpreter?): no counts to take"
     return None
 
 

@@ -3,7 +3,7 @@
 A kernel in src/dorla/fusion/kernels/ includes no Python header, so a test compiles it
 with the system C++ compiler into a small program of its own, without the interpreter's
 include path (a kernel that reached for one would not build here), with the extension's
-warning and floating-point flags. The test supplies the program's `answer` function; the
+warning and floating-point flags and its pinned C library symbol versions. The test supplies the program's `answer` function; the
 framing on the standard streams is shared:
 
 - a request is a mode and a count (two native uint64), then that many doubles;
@@ -11,10 +11,16 @@ framing on the standard streams is shared:
 
 The program stays up for the module's tests, so that a hypothesis example or a single
 value costs one exchange over the pipes and no process start.
+
+The program is built for the machine the interpreter runs on, whatever runs it: under
+emulation $CXX names the target's compiler and DORLA_EMULATOR the command (the
+emulator with its arguments) the program is started under, so that its pow and NaN
+bits are the target's, as the interpreter's are.
 """
 
 import array
 import os
+import shlex
 import shutil
 import struct
 import subprocess
@@ -22,9 +28,14 @@ from pathlib import Path
 
 import pytest
 
-KERNELS = Path(__file__).resolve().parents[1] / "src" / "dorla" / "fusion" / "kernels"
+SOURCES = Path(__file__).resolve().parents[1] / "src" / "dorla" / "fusion"
+KERNELS = SOURCES / "kernels"
 
-FLAGS = ["-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off"]
+FLAGS = ["-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off",
+         "-include", str(SOURCES / "symbol_versions.hpp")]
+
+# The command that runs a program built for the interpreter's machine: none natively.
+EMULATOR = shlex.split(os.environ.get("DORLA_EMULATOR", ""))
 
 # Under `make test-asan` the kernels run sanitized here too.
 SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"] if os.environ.get("DORLA_SANITIZED") else []
@@ -64,7 +75,7 @@ class Driver:
     """A running driver program; calling it sends one request and returns the reply."""
 
     def __init__(self, program: Path):
-        self._process = subprocess.Popen([str(program)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self._process = subprocess.Popen([*EMULATOR, str(program)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def __call__(self, mode: int, values) -> array.array:
         request = array.array("d", values)

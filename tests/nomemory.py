@@ -73,6 +73,22 @@ def outcome(call):
     return describe(result)
 
 
+def _loses_failed_messages():
+    """True where the interpreter's own error formatting, failing to allocate the
+    message, raises the exception bare instead of the MemoryError: CPython 3.11.2
+    (Debian bookworm's) gives `None.get`, an early allocation failing, an
+    AttributeError with no message, where 3.11.7 gives the MemoryError."""
+    return any(seen == ("raised", "AttributeError", "") for _, seen in sweep(lambda: None.get, False))
+
+
+def same_or_bare(seen, expected):
+    """Whether a call under a failed allocation gave the outcome of a plain call, or,
+    on an interpreter that loses failed messages, its exception without the message."""
+    if seen == expected:
+        return True
+    return LOSES_FAILED_MESSAGES and expected[0] == "raised" and seen == ("raised", expected[1], "")
+
+
 def failure_lies_ahead(n):
     """With the hooks still set after a call made with allocation n failing: True when
     allocation n has not been asked for yet, that is, the call made fewer than n + 1."""
@@ -107,3 +123,6 @@ def sweep(call, plain_call_after_each=True):
         if done:
             return seen
         n += 1
+
+
+LOSES_FAILED_MESSAGES = _loses_failed_messages()

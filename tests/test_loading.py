@@ -14,6 +14,7 @@ from pathlib import Path
 import dorla.fusion as fusion
 import pytest
 from declared import BOUND_IN_ORDER, CONSTANTS, FUNCTIONS, IMPORT_ATTRIBUTES
+from kernel_driver import EMULATOR
 from subproc import run_fresh
 
 PUBLIC = {name for name in BOUND_IN_ORDER if not name.startswith("_")}
@@ -118,7 +119,8 @@ else:
 def restart_host(tmp_path_factory):
     """The program of restart_host.c, built against the running interpreter's headers
     and library into a temporary directory, with the environment that finds this
-    interpreter's standard library and the installed module."""
+    interpreter's standard library and the installed module. Under emulation $CC is
+    the target's compiler, and the program runs under the emulator as well."""
     config = sysconfig.get_config_var
     include, libdir, library = config("INCLUDEPY"), config("LIBDIR"), config("LDLIBRARY")
     if not include or not Path(include, "Python.h").is_file():
@@ -174,7 +176,7 @@ except ImportError:
 ], ids=["after-load", "first-import-in-second-life", "after-failed-load"])
 def test_a_restarted_interpreter_is_refused(restart_host, lives, expected):
     program, env = restart_host
-    ran = subprocess.run([str(program), *lives], capture_output=True, text=True, env=env, timeout=120)
+    ran = subprocess.run([*EMULATOR, str(program), *lives], capture_output=True, text=True, env=env, timeout=120)
     assert ran.returncode == 0, ran.stderr
     assert [eval(line) for line in ran.stdout.splitlines()] == expected
 

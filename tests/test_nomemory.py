@@ -99,12 +99,13 @@ def child(body):
 def test_calls_under_one_failed_allocation(function):
     expressions = CALLS[function]
     result = run_fresh(child(f"""
+from nomemory import same_or_bare
 result = []
 for expression in {expressions!r}:
     call = eval("lambda: " + expression)
     seen = sweep(call)
     expected = outcome(call)
-    result.append((expected, [item for item in seen if item[1] != expected]))
+    result.append((expected, [item for item in seen if not same_or_bare(item[1], expected)]))
 """))
     assert result == [(expected, []) for expected in expected_outcomes(expressions)]
 

@@ -1,9 +1,11 @@
 """square_deviations gives the very double the float power gives for (x - mean) ** 2.
 
 The squares kernel keeps x * x wherever it is certain that the platform pow returns the
-same double, and calls pow for the rest. Compiled standalone (kernel_driver), in the form
-the x86-64 build picks by processor and in the portable form, it is compared bit for bit
-with the interpreter's own power: near powers of two, at the edges of the range where
+same double, and calls pow for the rest; whether it keeps any is decided when it loads,
+from the version of the C library it runs against. Compiled standalone (kernel_driver), in
+the form the x86-64 build picks by processor and in the portable form, with the choice the
+running C library gives and with pow throughout, it is compared bit for bit with the
+interpreter's own power: near powers of two, at the edges of the range where
 x * x is trusted, tiny, huge, subnormal, infinite and NaN deviations. The overflow the
 power raises comes back as its errno.
 """
@@ -24,13 +26,24 @@ import kernel_driver
 DRIVER = r"""
 #include "squares.hpp"
 
-// values[0] is the mean: the squares of the others' deviations, the certain flags,
-// then the errno square_deviations returned.
-std::vector<double> answer(std::uint64_t, const std::vector<double>& values) {
+#include <string>
+
+// Mode 0 (the running library's choice), 1 (pow throughout): values[0] is the mean,
+// the reply the squares of the others' deviations, the certain flags, then the errno
+// square_deviations returned. Mode 2: values are the characters of a glibc version;
+// the reply whether the shortcut is trusted on it, then on the running library.
+std::vector<double> answer(std::uint64_t mode, const std::vector<double>& values) {
+    if (mode == 2) {
+        std::string version(values.begin(), values.end());
+        return {double(dorla::kernels::shortcut_trusted_on(version.c_str())),
+                double(dorla::kernels::shortcut_trusted())};
+    }
     const std::size_t count = values.size() - 1;
     std::vector<double> squares(count);
     std::vector<std::int64_t> certain(count);
-    int error = dorla::kernels::square_deviations({values.data() + 1, count}, values[0], squares, certain);
+    std::span<const double> deviations{values.data() + 1, count};
+    int error = mode == 0 ? dorla::kernels::square_deviations(deviations, values[0], squares, certain)
+                          : dorla::kernels::square_deviations(deviations, values[0], squares, certain, false);
     std::vector<double> out(squares);
     for (std::int64_t sure : certain) out.push_back(static_cast<double>(sure));
     out.push_back(error);
@@ -41,23 +54,37 @@ std::vector<double> answer(std::uint64_t, const std::vector<double>& values) {
 MAX = sys.float_info.max
 LARGEST_SQUARABLE = math.sqrt(MAX)  # its next double up overflows
 
+# The C library this process runs against (asked of it, not of the binary), as the
+# kernel asks: x * x is kept with glibc's pow from 2.28 on, and only there.
 LIBC, LIBC_VERSION = platform.libc_ver()
 TRUSTED_POW = LIBC == "glibc" and tuple(int(part) for part in LIBC_VERSION.split(".")[:2]) >= (2, 28)
 
+CHOICES = {"running": 0, "pow": 1}  # the driver's modes
+
 
 @pytest.fixture(scope="module", params=["dispatched", "portable"])
-def driver(request, tmp_path_factory):
+def built(request, tmp_path_factory):
     defines = ["DORLA_PORTABLE_SQUARES"] if request.param == "portable" else []
     started = kernel_driver.start(tmp_path_factory, f"squares_{request.param}", DRIVER, ["squares"], defines)
     yield started
     started.close()
 
 
+@pytest.fixture(scope="module", params=list(CHOICES))
+def driver(request, built):
+    """The kernel with the choice of the running C library, or with pow throughout."""
+    mode = CHOICES[request.param]
+    return lambda values: (built(mode, values), request.param)
+
+
 def square_deviations(driver, mean, values):
-    """The kernel's squares, certain flags and errno for `values` around `mean`."""
-    reply = driver(0, [mean, *values])
+    """The kernel's squares, certain flags and errno for `values` around `mean`;
+    with pow throughout, no flag is ever set."""
+    reply, choice = driver([mean, *values])
     n = len(values)
-    return reply[:n], [bool(flag) for flag in reply[n:2 * n]], int(reply[2 * n])
+    certain = [bool(flag) for flag in reply[n:2 * n]]
+    assert choice != "pow" or not any(certain)
+    return reply[:n], certain, int(reply[2 * n])
 
 
 def power_square(x, mean):
@@ -217,7 +244,25 @@ def test_overflow_is_the_power_overflow(driver, mean, values):
     assert_matches_power(driver, mean, values)
 
 
-@pytest.mark.skipif(not TRUSTED_POW, reason="x * x is trusted with glibc's pow (2.28 on) only")
-def test_ordinary_squares_mostly_skip_pow(driver):
-    certain = [flag for mean, values in ordinary(random.Random(0)) for flag in square_deviations(driver, mean, values)[1]]
-    assert sum(certain) > 0.8 * len(certain)
+@pytest.mark.parametrize("version, trusted", [
+    ("2.28", True), ("2.36", True), ("2.41", True), ("2.100", True), ("3.0", True), ("2.40.9000", True),
+    ("2.27", False), ("2.9", False), ("1.99", False),
+    ("", False), ("2", False), ("2.", False), ("x.28", False), (" 2.28", False), ("2,28", False),
+])
+def test_shortcut_trusted_from_glibc_version(built, version, trusted):
+    assert built(2, [float(ord(c)) for c in version])[0] == trusted
+
+
+def test_running_choice_is_the_running_c_library(built):
+    assert built(2, [])[1] == TRUSTED_POW
+
+
+def test_ordinary_squares_skip_pow_where_trusted(built):
+    """With the running library's choice, most ordinary squares keep x * x where its
+    pow is trusted, none anywhere else."""
+    certain = [flag for mean, values in ordinary(random.Random(0))
+               for flag in square_deviations(lambda request: (built(0, request), "running"), mean, values)[1]]
+    if TRUSTED_POW:
+        assert sum(certain) > 0.8 * len(certain)
+    else:
+        assert not any(certain)

@@ -111,7 +111,9 @@ def judge_lazily(pairs: dict[str, InspectionResult]) -> Fused:
 
 # Each misuse and the mypy error code it must raise.
 MISUSES = {
-    "threshold_positional": ("fuse([], 2.5)", "call-arg"),
+    # mypy files too many positional arguments under "call-arg" from 2.0, under "misc"
+    # before (the newest mypy the package index has for some platforms).
+    "threshold_positional": ("fuse([], 2.5)", ("call-arg", "misc")),
     "unknown_keyword": ("fuse([], k=3)", "call-arg"),
     "threshold_as_text": ('fuse([], threshold="3.0")', "arg-type"),
     "z_may_be_none": ("z: float = z_of(1.0, {}, 2.0)", "assignment"),
@@ -167,9 +169,10 @@ def test_client_type_checks_clean(mypy_report):
 
 @pytest.mark.parametrize("name", MISUSES)
 def test_misuse_is_reported(mypy_report, name):
-    code = MISUSES[name][1]
+    codes = MISUSES[name][1]
+    codes = (codes,) if isinstance(codes, str) else codes
     errors = [line for line in mypy_report.get(f"misuse_{name}.py", []) if ": error:" in line]
-    assert errors and all(line.endswith(f"[{code}]") for line in errors), errors
+    assert errors and all(line.endswith(tuple(f"[{code}]" for code in codes)) for line in errors), errors
 
 
 def test_stubs_match_the_built_module(tmp_path):

@@ -5,6 +5,10 @@
 #include <cerrno>
 #include <cmath>
 
+#if defined(__GLIBC__)
+#include <gnu/libc-version.h>
+#endif
+
 namespace dorla::kernels {
 namespace {
 
@@ -31,18 +35,16 @@ struct FusedError {
     double operator()(double x, double square) const noexcept { return std::fma(x, x, -square); }
 };
 
-// True when the platform pow's x ** 2 is certainly the correctly rounded x * x,
-// so that the pow call can be skipped. glibc's pow (2.28 on) documents its error
-// as at most 0.511 ulp from its exp plus 1.5 * 2^-68 relative error of its log
-// scaled by |ln x²| * 2^53: at most 0.512 ulp for squares within [2^-16, 2^16],
-// 0.518 within [2^-160, 2^160]. When x² lies within 0.485 (0.47) ulp of x * x,
-// every other double is over 0.515 (0.53) ulp away, so pow returns x * x. Powers
-// of two (whose lower neighbour is nearer), squares outside that range, other C
-// libraries: pow decides. Evaluated without branches, so that loops over it
-// vectorise.
+// True when glibc's pow's x ** 2 is certainly the correctly rounded x * x, so that
+// the pow call can be skipped. glibc's pow (2.28 on) documents its error as at most
+// 0.511 ulp from its exp plus 1.5 * 2^-68 relative error of its log scaled by
+// |ln x²| * 2^53: at most 0.512 ulp for squares within [2^-16, 2^16], 0.518 within
+// [2^-160, 2^160]. When x² lies within 0.485 (0.47) ulp of x * x, every other double
+// is over 0.515 (0.53) ulp away, so pow returns x * x. Powers of two (whose lower
+// neighbour is nearer) and squares outside that range: pow decides. Evaluated
+// without branches, so that loops over it vectorise.
 template <class Error>
 [[gnu::always_inline]] inline bool square_is_certain(double x, double square, Error error) noexcept {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
     constexpr std::uint64_t kMantissa = (std::uint64_t{1} << 52) - 1;
     auto bits = std::bit_cast<std::uint64_t>(square);
     auto binade = std::bit_cast<double>(bits & ~kMantissa);
@@ -52,12 +54,6 @@ template <class Error>
     bool off_power = (bits & kMantissa) != 0;
     bool near = std::fabs(error(x, square)) <= margin * binade;
     return in_range & off_power & near;
-#else
-    (void)x;
-    (void)square;
-    (void)error;
-    return false;
-#endif
 }
 
 // squares[i] = (values[i] - mean) * (values[i] - mean), and certain[i] whether that
@@ -118,6 +114,28 @@ int power_square(double deviation, double& out) noexcept {
     return 0;
 }
 
+// Every square through the float power, none kept: the shortcut where the running
+// C library's pow is not one it knows. 0 or the errno of the first that fails.
+[[gnu::noinline]] int power_squares(std::span<const double> values, double mean, std::span<double> squares,
+                                    std::span<std::int64_t> certain) noexcept {
+    for (std::int64_t& sure : certain) sure = 0;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (int error = power_square(values[i] - mean, squares[i])) return error;
+    return 0;
+}
+
+// The shortcut's choice for the C library this process runs against, taken when the
+// binary loads: the one it was built against may be another, older or newer.
+bool running_library_trusted() noexcept {
+#if defined(__GLIBC__)
+    return shortcut_trusted_on(gnu_get_libc_version());
+#else
+    return false;
+#endif
+}
+
+const bool kShortcutTrusted = running_library_trusted();
+
 // square_deviations with the given form of the exact error. Each form below takes
 // the public function's parameters, so that choosing one is a jump.
 template <class Error>
@@ -149,25 +167,58 @@ namespace {
     return square_deviations_with(values, mean, squares, certain, SplitError{});
 }
 
-}  // namespace
-
-int square_deviations(std::span<const double> values, double mean, std::span<double> squares,
-                      std::span<std::int64_t> certain) noexcept {
+[[gnu::always_inline]] inline int square_deviations_shortcut(std::span<const double> values, double mean,
+                                                             std::span<double> squares,
+                                                             std::span<std::int64_t> certain) noexcept {
     // Two bits of the feature word the compiler's runtime fills in at load, before
     // any call: cheaper than a guarded static, whose slow path costs a frame here.
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
         return square_deviations_avx2(values, mean, squares, certain);
     return square_deviations_split(values, mean, squares, certain);
 }
+
+}  // namespace
 #else
-int square_deviations(std::span<const double> values, double mean, std::span<double> squares,
-                      std::span<std::int64_t> certain) noexcept {
+namespace {
+
+[[gnu::always_inline]] inline int square_deviations_shortcut(std::span<const double> values, double mean,
+                                                             std::span<double> squares,
+                                                             std::span<std::int64_t> certain) noexcept {
 #ifdef FP_FAST_FMA
     return square_deviations_with(values, mean, squares, certain, FusedError{});
 #else
     return square_deviations_with(values, mean, squares, certain, SplitError{});
 #endif
 }
+
+}  // namespace
 #endif
+
+bool shortcut_trusted_on(const char* glibc_version) noexcept {
+    // "major.minor", perhaps followed by more (a development snapshot's "2.40.9000").
+    auto number = [&glibc_version](long& out) {
+        if (*glibc_version < '0' || *glibc_version > '9') return false;
+        for (out = 0; *glibc_version >= '0' && *glibc_version <= '9' && out < 1000000; ++glibc_version)
+            out = out * 10 + (*glibc_version - '0');
+        return true;
+    };
+    long major = 0;
+    long minor = 0;
+    if (!glibc_version || !number(major) || *glibc_version++ != '.' || !number(minor)) return false;
+    return major > 2 || (major == 2 && minor >= 28);
+}
+
+bool shortcut_trusted() noexcept { return kShortcutTrusted; }
+
+int square_deviations(std::span<const double> values, double mean, std::span<double> squares,
+                      std::span<std::int64_t> certain, bool shortcut) noexcept {
+    if (!shortcut) return power_squares(values, mean, squares, certain);
+    return square_deviations_shortcut(values, mean, squares, certain);
+}
+
+int square_deviations(std::span<const double> values, double mean, std::span<double> squares,
+                      std::span<std::int64_t> certain) noexcept {
+    return square_deviations(values, mean, squares, certain, kShortcutTrusted);
+}
 
 }  // namespace dorla::kernels
