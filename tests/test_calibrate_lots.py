@@ -115,7 +115,9 @@ def test_a_large_lot_runs_fast(tmp_path):
     assert run.returncode == 0 and run.stderr == "", run.stderr
     written = json.loads((tmp_path / "out.json").read_text())
     assert written["good_parts"] + written["defect_parts"] == 10_000
-    if not os.environ.get("DORLA_SANITIZED"):
+    # A sanitized build, or an interpreter run by an emulator (DORLA_EMULATOR, set by
+    # `make wheel-aarch64`), goes at the pace of its instrumentation.
+    if not os.environ.get("DORLA_SANITIZED") and not os.environ.get("DORLA_EMULATOR"):
         assert took < 5.0, f"{took:.1f} s for 200,000 rows"
 
 
