@@ -1,6 +1,6 @@
 // A throwaway extension for the benchmark: rounds a list of floats to 4 places,
 // once through the built-in round and once through round_to_4, both from C.
-#include "frame/py.hpp"
+#include "frame/ref.hpp"
 #include "kernels/rounding.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // interpreter's sum computes it.
 #pragma once
 
-#include <Python.h>
+#include "frame/compat.hpp"
 
 #include <cstddef>
 #include <span>
@@ -11,14 +11,10 @@
 
 namespace dorla {
 
-// True when the running interpreter's sum of floats is compensated (3.12 on);
-// 3.11 adds them left to right.
-inline bool sum_is_compensated() noexcept { return Py_Version >= 0x030C0000; }
-
 // sum(values) of exact floats as the running interpreter's built-in sum gives it.
 inline double builtin_sum(const double* values, Py_ssize_t count) noexcept {
     std::span<const double> all(values, static_cast<std::size_t>(count));
-    return sum_is_compensated() ? kernels::compensated_sum(all) : kernels::sum_in_order(all);
+    return compat::sum_is_compensated() ? kernels::compensated_sum(all) : kernels::sum_in_order(all);
 }
 
 }  // namespace dorla

@@ -11,6 +11,7 @@
 #include "bodies/float_sum.hpp"
 #include "frame/scratch.hpp"
 #include "frame/state.hpp"
+#include "frame/words.hpp"
 #include "kernels/squares.hpp"
 
 namespace dorla {
@@ -27,13 +28,18 @@ namespace {
     X(sqrt, "sqrt")                          \
     X(std_from_params, "std_from_params")
 
-struct Words {
-    DORLA_NORMALISE_WORDS(DORLA_WORD_MEMBER)
+DORLA_WORDS(DORLA_NORMALISE_WORDS);
+
+// What the functions remember between calls: the module-level names they look up
+// and the attribute they read, each while what it was read from is unchanged, and
+// the math.sqrt found genuine, held so that its address stays its own.
+struct Remembered {
+    GlobalNameCache math, std_from_params;
+    ModuleAttrCache sqrt_in_math;
+    Held genuine_sqrt;
 };
 
-constexpr Word<Words> kWords[] = {DORLA_NORMALISE_WORDS(DORLA_WORD_ENTRY)};
-
-Words words;
+Remembered remembered;
 
 // --- Shared helpers -------------------------------------------------------------
 
@@ -100,10 +106,9 @@ constexpr const char std_doc[] =
 constexpr Param std_params[] = {{"params", "dict[str, Any]"}, {"threshold", "float"}};
 
 // True when `function` is math.sqrt itself: a built-in whose method entry lies in
-// the method table of the module named "math". The one seen is held in the state,
-// so that its address stays its own.
+// the method table of the module named "math". The one seen is remembered.
 bool is_genuine_sqrt(PyObject* function) noexcept {
-    if (function == state.genuine_sqrt.get()) return true;
+    if (function == remembered.genuine_sqrt.get()) return true;
     if (!PyCFunction_CheckExact(function)) return false;
     auto* builtin = reinterpret_cast<PyCFunctionObject*>(function);
     PyObject* owner = builtin->m_self;
@@ -112,7 +117,7 @@ bool is_genuine_sqrt(PyObject* function) noexcept {
     if (!def || !def->m_name || std::strcmp(def->m_name, "math") != 0 || !def->m_methods) return false;
     for (PyMethodDef* entry = def->m_methods; entry->ml_name; ++entry) {
         if (entry == builtin->m_ml && std::strcmp(entry->ml_name, "sqrt") == 0) {
-            state.genuine_sqrt.set(Ref::borrow(function));
+            remembered.genuine_sqrt.set(Ref::borrow(function));
             return true;
         }
     }
@@ -125,10 +130,10 @@ bool is_genuine_sqrt(PyObject* function) noexcept {
 // a missing name included, to the attribute protocol. Both reads are remembered
 // while what they read from stays unchanged.
 Ref lookup_sqrt() noexcept {
-    Ref math = lookup_global(words.math, state.names.math);
+    Ref math = lookup_global(words.math, &remembered.math);
     if (!math) return Ref();
     if (PyModule_CheckExact(math.get())) {
-        Ref found = state.names.sqrt_in_math.lookup(math.get(), words.sqrt);
+        Ref found = remembered.sqrt_in_math.lookup(math.get(), words.sqrt);
         if (found || PyErr_Occurred()) return found;
     }
     return Ref::steal(PyObject_GetAttr(math.get(), words.sqrt));
@@ -293,7 +298,7 @@ int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept 
 
     line = kMean;
     // `total` is the left-to-right sum gathered while reading.
-    if (sum_is_compensated()) total = kernels::compensated_sum({vals.begin(), vals.end()});
+    if (compat::sum_is_compensated()) total = kernels::compensated_sum({vals.begin(), vals.end()});
     double mean = total / count;
 
     line = kVariance;
@@ -474,7 +479,7 @@ PyObject* z_of_body(PyObject* const* args, int& line) noexcept {
     mean.reset();
 
     line = kZStd;
-    Ref function = lookup_global(words.std_from_params, state.names.std_from_params);
+    Ref function = lookup_global(words.std_from_params, &remembered.std_from_params);
     if (!function) return nullptr;
     Spread spread;
     if (is_function_of(function.get(), std_from_params_spec)) {
@@ -515,6 +520,13 @@ PyObject* z_of_body(PyObject* const* args, int& line) noexcept {
 }  // namespace
 
 bool make_normalise_words() noexcept { return make_words_once(words, kWords); }
+
+void forget_normalise_lookups() noexcept {
+    remembered.math.forget();
+    remembered.std_from_params.forget();
+    remembered.sqrt_in_math.forget();
+    remembered.genuine_sqrt.clear();
+}
 
 const FunctionSpec std_from_params_spec = {
     "std_from_params", "std_from_params", std_doc, "float | None", std_params, std_from_params_body,

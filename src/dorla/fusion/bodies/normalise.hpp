@@ -9,6 +9,10 @@ namespace dorla {
 // before the module creates the functions. False with the exception set.
 bool make_normalise_words() noexcept;
 
+// Forgets what the functions remember between calls and drops what it holds;
+// part of the reset after a failed load.
+void forget_normalise_lookups() noexcept;
+
 extern const FunctionSpec std_from_params_spec;
 extern const FunctionSpec z_of_spec;
 

@@ -1,54 +1,35 @@
 // Fused: the class made at load, its method as_details and its construction.
 #include "bodies/record.hpp"
 
-#include <filesystem>
-#include <iterator>
 #include <utility>
 
-#include "frame/compat.hpp"
+#include "bodies/direct_record.hpp"
 #include "frame/state.hpp"
+#include "frame/words.hpp"
 #include "kernels/rounding.hpp"
 
 namespace dorla {
 namespace {
 
-// The words Fused and as_details use besides the field names: the keys of the
-// details, the method and the module-level name they call, the class's name and
-// the method the direct construction looks up on it.
+// The words Fused and as_details use: the keys of the details and the attributes
+// they come from, the method and the module-level name they call, the class's name.
 #define DORLA_RECORD_WORDS(X)    \
     X(z, "z")                    \
     X(part_score, "part_score")  \
+    X(score, "score")            \
+    X(zs, "zs")                  \
+    X(hard_fails, "hard_fails")  \
     X(items, "items")            \
     X(dataclass, "dataclass")    \
-    X(Fused, "Fused")            \
-    X(init_name, "__init__")
+    X(Fused, "Fused")
 
-// The field list read as words: each field's name is its text.
-#define DORLA_FIELD_WORD_MEMBER(name, annotation) DORLA_WORD_MEMBER(name, #name)
-#define DORLA_FIELD_WORD_ENTRY(name, annotation) DORLA_WORD_ENTRY(name, #name)
-
-struct Words {
-    DORLA_FUSED_FIELDS(DORLA_FIELD_WORD_MEMBER)
-    DORLA_RECORD_WORDS(DORLA_WORD_MEMBER)
+// Made from the words at load.
+struct RecordConstants {
     PyObject* field_names = nullptr;   // the tuple of the field names, in field order
     PyObject* round_digits = nullptr;  // the int 4 handed to round
-    PyObject* empty_tuple = nullptr;   // the arguments handed to object.__new__
 };
 
-constexpr Word<Words> kWords[] = {
-    DORLA_FUSED_FIELDS(DORLA_FIELD_WORD_ENTRY) DORLA_RECORD_WORDS(DORLA_WORD_ENTRY)
-};
-
-// Field names and annotation strings, in field order.
-#define DORLA_FIELD_ANNOTATION(name, annotation) {#name, annotation},
-constexpr std::pair<const char*, const char*> kFields[] = {DORLA_FUSED_FIELDS(DORLA_FIELD_ANNOTATION)};
-constexpr Py_ssize_t kFieldCount = static_cast<Py_ssize_t>(std::size(kFields));
-
-// The members of Words holding the field names, in field order.
-#define DORLA_FIELD_SLOT(name, annotation) &Words::name,
-constexpr PyObject* Words::* kFieldWords[] = {DORLA_FUSED_FIELDS(DORLA_FIELD_SLOT)};
-
-Words words;
+DORLA_WORDS(DORLA_RECORD_WORDS, RecordConstants);
 
 // --- as_details -------------------------------------------------------------------
 
@@ -174,156 +155,28 @@ Ref make_as_details() noexcept {
     return function;
 }
 
-// True when every constant of `code` is None: the generated body loads none of its
-// own (a docstring would be another, and is no instruction).
-bool has_only_none_constants(PyCodeObject* code) noexcept {
-    PyObject* constants = code->co_consts;
-    if (!PyTuple_CheckExact(constants)) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants); ++i)
-        if (PyTuple_GET_ITEM(constants, i) != Py_None) return false;
-    return true;
-}
-
-// True when `init` called on a fresh instance of `type` with `values` (one per
-// field, distinct objects) returns None and leaves exactly those objects under the
-// field names. Read attribute by attribute: asking for the instance's dict would
-// make one (from 3.13 attributes live in the object itself), which a failed
-// allocation then reports as ignored when the instance goes. With the fields as
-// its only names, the body can store nothing else, and only in field order.
-bool stores_exactly(PyTypeObject* type, PyObject* init, const Ref (&values)[kFieldCount]) noexcept {
-    Ref instance = Ref::steal(type->tp_new(type, words.empty_tuple, nullptr));
-    if (!instance) return false;
-    PyObject* args[1 + kFieldCount] = {instance.get()};
-    for (Py_ssize_t i = 0; i < kFieldCount; ++i) args[1 + i] = values[i].get();
-    Ref returned = Ref::steal(PyObject_Vectorcall(init, args, 1 + kFieldCount, nullptr));
-    if (returned.get() != Py_None) return false;
-    for (Py_ssize_t i = 0; i < kFieldCount; ++i) {
-        Ref stored = Ref::steal(PyObject_GenericGetAttr(instance.get(), words.*kFieldWords[i]));
-        if (stored.get() != values[i].get()) return false;
-    }
-    return true;
-}
-
-// True when `init`, called once with distinct true objects and once with distinct
-// false ones, stores exactly what it was given: with no name but the fields' and
-// no constant but None, that leaves no transformation a value of fuse's could
-// meet (an operation on a plain object raises, a truth test differs between them,
-// a store in another order or of another value shows in the names or the values).
-bool stores_arguments_unchanged(PyTypeObject* type, PyObject* init) noexcept {
-    Ref true_ones[kFieldCount], false_ones[kFieldCount];
-    for (Py_ssize_t i = 0; i < kFieldCount; ++i) {
-        true_ones[i] = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-        false_ones[i] = Ref::steal(PyList_New(0));
-        if (!true_ones[i] || !false_ones[i]) return false;
-    }
-    return stores_exactly(type, init, true_ones) && stores_exactly(type, init, false_ones);
-}
-
-// True when `function` is a plain Python function taking (self, <the fields>)
-// whose only names are the fields and whose only constant is None, and that stores
-// each argument unchanged as the attribute of its name and nothing else: the body
-// the dataclass generates. A generator changed before the import (storing
-// something else, or more) fails one of these, and the shortcut is not taken.
-bool is_field_storing_init(PyTypeObject* type, PyObject* function) noexcept {
-    if (!PyFunction_Check(function) || PyFunction_GET_CLOSURE(function)) return false;
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
-    constexpr int kOddFlags = CO_VARARGS | CO_VARKEYWORDS | CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR |
-                              CO_ITERABLE_COROUTINE;
-    constexpr int kArguments = 1 + static_cast<int>(kFieldCount);  // self, then the fields
-    if (code->co_argcount != kArguments || code->co_kwonlyargcount != 0 || code->co_posonlyargcount != 0 ||
-        (code->co_flags & kOddFlags) != 0 || !has_only_none_constants(code))
-        return false;
-    if (PyObject_RichCompareBool(code->co_names, words.field_names, Py_EQ) != 1) return false;
-    Ref varnames = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(code), "co_varnames"));
-    if (!varnames || !PyTuple_CheckExact(varnames.get()) || PyTuple_GET_SIZE(varnames.get()) != kArguments)
-        return false;
-    Ref arguments = Ref::steal(PyTuple_GetSlice(varnames.get(), 1, kArguments));
-    if (!arguments || PyObject_RichCompareBool(arguments.get(), words.field_names, Py_EQ) != 1) return false;
-    return stores_arguments_unchanged(type, function);
-}
-
-// True when `dataclass` is the standard library's own decorator: the function
-// `dataclass` compiled from dataclasses.py in the standard library's directory.
-// A stand-in defined anywhere else, or a dataclasses module found outside the
-// standard library, is not it.
-bool is_standard_dataclass(PyObject* dataclass) noexcept {
-    if (!PyFunction_Check(dataclass)) return false;
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(dataclass));
-    PyObject* found = nullptr;
-    if (compat::lookup_sys_attr("_stdlib_dir", &found) < 0) return false;
-    Ref stdlib_dir = Ref::steal(found);
-    if (!stdlib_dir || !PyUnicode_Check(stdlib_dir.get()) || !PyUnicode_Check(code->co_qualname) ||
-        PyUnicode_CompareWithASCIIString(code->co_qualname, "dataclass") != 0)
-        return false;
-    Ref source = Ref::steal(PyUnicode_FromFormat(
-        "%U%cdataclasses.py", stdlib_dir.get(), static_cast<int>(std::filesystem::path::preferred_separator)));
-    if (!source) return false;
-    return PyUnicode_Check(code->co_filename) && PyUnicode_Compare(code->co_filename, source.get()) == 0;
-}
-
-// Keeps what the direct construction needs when `dataclass` is the standard
-// library's own and `decorated` is the class `made_cls` itself, of metaclass type,
-// creating instances with object.__new__, setting attributes with
-// object.__setattr__ and initialising them with the __init__ that decorator put
-// on the class (made here without one). Anything else leaves only the plain call.
-void remember_class(PyObject* dataclass, PyObject* decorated, PyObject* made_cls) noexcept {
-    MadeClass& made = state.made;
-    made.cls.clear();
-    if (decorated != made_cls || !Py_IS_TYPE(decorated, &PyType_Type)) return;
-    if (!is_standard_dataclass(dataclass)) {
-        PyErr_Clear();
-        return;
-    }
-    auto* type = reinterpret_cast<PyTypeObject*>(decorated);
-    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return;
-    Ref init = Ref::borrow(_PyType_Lookup(type, words.init_name));
-    if (!init || !is_field_storing_init(type, init.get())) {
-        PyErr_Clear();
-        return;
-    }
-    made.init_code.set(Ref::borrow(PyFunction_GET_CODE(init.get())));
-    made.init.set(std::move(init));
-    made.tp_init = type->tp_init;
-    made.cls.set(Ref::borrow(decorated));
-}
-
-// True while `fused` is the class made at load and a call of it would run exactly
-// object.__new__ and the generated __init__ with object.__setattr__, unobserved by
-// a trace or profile function, a frame-evaluation hook or a sys.monitoring tool
-// (each would see the __init__ frame).
-bool constructs_directly(PyObject* fused) noexcept {
-    const MadeClass& made = state.made;
-    if (fused != made.cls.get() || !Py_IS_TYPE(fused, &PyType_Type)) return false;
-    auto* type = reinterpret_cast<PyTypeObject*>(fused);
-    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr ||
-        type->tp_init != made.tp_init)
-        return false;
-    PyObject* init = _PyType_Lookup(type, words.init_name);
-    if (init != made.init.get() || PyFunction_GET_CODE(init) != made.init_code.get()) return false;
-    PyThreadState* thread = PyThreadState_Get();
-    return thread->c_tracefunc == nullptr && thread->c_profilefunc == nullptr &&
-           compat::default_frame_evaluator(thread) && !compat::monitoring_may_see(made.init_code.get());
-}
-
 }  // namespace
+
+Ref field_name_tuple() noexcept {
+    Ref field_names = Ref::steal(PyTuple_New(kFusedFieldCount));
+    if (!field_names) return Ref();
+    for (Py_ssize_t i = 0; i < kFusedFieldCount; ++i) {
+        PyObject* name = PyUnicode_InternFromString(kFusedFields[i].name);
+        if (!name) return Ref();
+        PyTuple_SET_ITEM(field_names.get(), i, name);
+    }
+    return field_names;
+}
 
 bool make_record_words() noexcept {
     return make_words_once(words, kWords, [](Words& made) noexcept {
-        Ref field_names = Ref::steal(PyTuple_New(kFieldCount));
-        if (!field_names) return false;
-        for (Py_ssize_t i = 0; i < kFieldCount; ++i) {
-            PyObject* name = made.*kFieldWords[i];
-            Py_INCREF(name);
-            PyTuple_SET_ITEM(field_names.get(), i, name);
-        }
+        Ref field_names = field_name_tuple();
         Ref round_digits = Ref::steal(PyLong_FromLong(4));
-        Ref empty_tuple = Ref::steal(PyTuple_New(0));
-        if (!round_digits || !empty_tuple) return false;
+        if (!field_names || !round_digits) return false;
         made.field_names = field_names.release();
         made.round_digits = round_digits.release();
-        made.empty_tuple = empty_tuple.release();
         return true;
-    });
+    }) && make_direct_record_words();
 }
 
 // The class, in the load-time steps:
@@ -341,7 +194,7 @@ Ref make_fused_class() noexcept {
 
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return Ref();
-    for (const auto& [field, annotation] : kFields) {
+    for (const auto& [field, annotation] : kFusedFields) {
         Ref text = Ref::steal(PyUnicode_FromString(annotation));
         if (!text || PyDict_SetItemString(annotations.get(), field, text.get()) < 0) return Ref();
     }
@@ -363,7 +216,7 @@ Ref make_fused_class() noexcept {
 
     Ref decorated = Ref::steal(PyObject_CallOneArg(dataclass.get(), cls.get()));
     if (!decorated) return Ref();
-    remember_class(dataclass.get(), decorated.get(), cls.get());
+    remember_made_class(dataclass.get(), decorated.get(), cls.get());
     return decorated;
 }
 
@@ -371,16 +224,10 @@ Ref construct_fused(PyObject* fused, const FusedFields& fields) noexcept {
 #define DORLA_FIELD_VALUE(name, annotation) fields.name,
     PyObject* values[] = {DORLA_FUSED_FIELDS(DORLA_FIELD_VALUE)};
 #undef DORLA_FIELD_VALUE
-    if (!constructs_directly(fused))
-        return Ref::steal(PyObject_Vectorcall(fused, values, 0, words.field_names));
-    // What type.__call__ does here: object.__new__, then __init__ storing each
-    // field through object.__setattr__, in field order.
-    auto* type = reinterpret_cast<PyTypeObject*>(fused);
-    Ref instance = Ref::steal(type->tp_new(type, words.empty_tuple, nullptr));
-    if (!instance) return Ref();
-    for (Py_ssize_t i = 0; i < kFieldCount; ++i)
-        if (PyObject_GenericSetAttr(instance.get(), words.*kFieldWords[i], values[i]) < 0) return Ref();
-    return instance;
+    if (constructs_directly(fused)) return construct_directly(fused, values);
+    return Ref::steal(PyObject_Vectorcall(fused, values, 0, words.field_names));
 }
+
+void forget_record_state() noexcept { forget_made_class(); }
 
 }  // namespace dorla

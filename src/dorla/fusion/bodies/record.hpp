@@ -3,6 +3,8 @@
 
 #include "frame/function.hpp"
 
+#include <iterator>
+
 namespace dorla {
 
 // The fields of Fused, in field order: X(name, annotation). The class's
@@ -21,6 +23,19 @@ struct FusedFields {
 #undef DORLA_FUSED_FIELD_MEMBER
 };
 
+// The fields' names and annotation strings, in field order.
+struct FieldText {
+    const char* name;
+    const char* annotation;
+};
+#define DORLA_FUSED_FIELD_TEXT(name, annotation) FieldText{#name, annotation},
+inline constexpr FieldText kFusedFields[] = {DORLA_FUSED_FIELDS(DORLA_FUSED_FIELD_TEXT)};
+#undef DORLA_FUSED_FIELD_TEXT
+inline constexpr Py_ssize_t kFusedFieldCount = static_cast<Py_ssize_t>(std::size(kFusedFields));
+
+// The tuple of the interned field names, in field order; a new reference.
+Ref field_name_tuple() noexcept;
+
 // Makes the words and constants Fused and as_details use, once per process;
 // called at load before the module creates the class. False with the exception set.
 bool make_record_words() noexcept;
@@ -29,8 +44,12 @@ bool make_record_words() noexcept;
 Ref make_fused_class() noexcept;
 
 // Fused(verdict_ng=..., score=..., zs=..., hard_fails=...) on the object currently
-// bound as Fused: built directly while that is still the class made at load, with
-// the constructor it was made with; called plainly otherwise.
+// bound as Fused: built directly where no one can tell (direct_record.hpp), called
+// plainly otherwise.
 Ref construct_fused(PyObject* fused, const FusedFields& fields) noexcept;
+
+// Forgets the class the load made and what its direct construction holds; part of
+// the reset after a failed load.
+void forget_record_state() noexcept;
 
 }  // namespace dorla

@@ -9,6 +9,7 @@
 #include "frame/compat.hpp"
 #include "frame/scratch.hpp"
 #include "frame/state.hpp"
+#include "frame/words.hpp"
 
 namespace dorla {
 namespace {
@@ -20,14 +21,12 @@ namespace {
     X(topk, "topk")          \
     X(reverse, "reverse")
 
-struct Words {
-    DORLA_SCORE_WORDS(DORLA_WORD_MEMBER)
+// Made from the words at load.
+struct ScoreConstants {
     PyObject* reverse_kwnames = nullptr;  // ("reverse",)
 };
 
-constexpr Word<Words> kWords[] = {DORLA_SCORE_WORDS(DORLA_WORD_ENTRY)};
-
-Words words;
+DORLA_WORDS(DORLA_SCORE_WORDS, ScoreConstants);
 
 // Statement numbers reported in traceback entries.
 enum ScoreLine : int { kStart = 1, kSort, kTestEmpty, kTestMode, kCount, kPickK, kClampK, kMeanOfTop, kFirst };
@@ -52,7 +51,7 @@ struct Plain {
     PyObject* const* items = nullptr;
     PyObject* dict = nullptr;
     Py_ssize_t size = -1;
-    PyObject* first_max = nullptr;  // of a dict's values, when known: see part_score_of_values
+    PyObject* first_max = nullptr;  // of a dict's values, when known: see FirstMaxOfStoredFloats
 };
 
 Plain plain_dict_values(PyObject* dict, PyObject* first_max = nullptr) noexcept {
@@ -324,10 +323,10 @@ bool make_score_words() noexcept {
 }
 
 PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, int& line,
-                               PyObject* first_max) noexcept {
+                               FirstMaxOfStoredFloats first_max) noexcept {
     line = kStart;
     Ref result;
-    if (fast_part_score(plain_dict_values(dict, first_max), mode, topk, result)) return result.release();
+    if (fast_part_score(plain_dict_values(dict, first_max.item()), mode, topk, result)) return result.release();
     if (PyErr_Occurred()) return nullptr;
     Ref values = Ref::steal(compat::new_values_view(dict));
     if (!values) return nullptr;

@@ -11,11 +11,27 @@ bool make_score_words() noexcept;
 
 extern const FunctionSpec part_score_spec;
 
+class StoredZs;
+
+// What fuse knows of the dict of z values it filled, when it knows it: the first of
+// the largest values in the dict's order, every value an exact float without NaN,
+// each stored once under a new exact str key and none replaced since. Only
+// StoredZs, fuse's record of its own stores, makes one: nothing else can vouch for
+// a dict's contents without walking it. Empty (item() null) when not known.
+class FirstMaxOfStoredFloats {
+public:
+    PyObject* item() const noexcept { return item_; }  // borrowed: the dict holds it
+
+private:
+    friend class StoredZs;
+    explicit FirstMaxOfStoredFloats(PyObject* item) noexcept : item_(item) {}
+    PyObject* item_;
+};
+
 // The body of part_score run on (dict.values(), mode, topk), with the line for a
 // traceback entry; the values view is made only when the steps need a real one.
-// `first_max`, when given, is the first of the largest values in the dict's order,
-// all of them exact floats without NaN, as the caller that filled it knows.
+// `first_max` spares the walk of the default mode when it is known.
 PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, int& line,
-                               PyObject* first_max = nullptr) noexcept;
+                               FirstMaxOfStoredFloats first_max) noexcept;
 
 }  // namespace dorla

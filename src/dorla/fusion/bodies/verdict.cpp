@@ -7,6 +7,7 @@
 #include "bodies/score.hpp"
 #include "frame/compat.hpp"
 #include "frame/state.hpp"
+#include "frame/words.hpp"
 
 namespace dorla {
 namespace {
@@ -26,14 +27,20 @@ namespace {
     X(mode, "mode")              \
     X(topk, "topk")
 
-struct Words {
-    DORLA_VERDICT_WORDS(DORLA_WORD_MEMBER)
+// Made from the words at load.
+struct VerdictConstants {
     PyObject* part_score_kwnames = nullptr;  // ("mode", "topk")
 };
 
-constexpr Word<Words> kWords[] = {DORLA_VERDICT_WORDS(DORLA_WORD_ENTRY)};
+DORLA_WORDS(DORLA_VERDICT_WORDS, VerdictConstants);
 
-Words words;
+// The module-level names fuse looks up on every call, remembered while what they
+// were read from is unchanged.
+struct Remembered {
+    GlobalNameCache part_score, Fused;
+};
+
+Remembered remembered;
 
 constexpr Param params[] = {
     {"items", "list[tuple[str, Any]]"},
@@ -117,11 +124,14 @@ int hard_verdict_fails(PyObject* result, int& line) noexcept {
     return PyObject_IsTrue(differs.get());
 }
 
-// The first of the largest z stored, while it is known to be that of zs.values():
-// every store added a new exact str key (so none replaced a value, and zs, holding
-// only str and float, stays out of reach of any code that runs meanwhile), and
-// every z is an exact float without NaN (read_z makes them so).
-class StoredMax {
+}  // namespace
+
+// fuse's record of its own stores into zs, for part_score (FirstMaxOfStoredFloats):
+// the first of the largest z stored, while it is known to be that of zs.values().
+// It is while every store added a new exact str key (so none replaced a value, and
+// zs, holding only str and float, stays out of reach of any code that runs
+// meanwhile), and every z is an exact float without NaN (read_z makes them so).
+class StoredZs {
 public:
     void stored(PyObject* name, PyObject* z) noexcept {
         ++stores_;
@@ -132,9 +142,9 @@ public:
             best_value_ = value;
         }
     }
-    // The first of the largest values of zs, or nullptr when that is not known.
-    PyObject* of(PyObject* zs) const noexcept {
-        return exact_names_ && stores_ == PyDict_GET_SIZE(zs) ? best_ : nullptr;
+    // The first of the largest values of zs, when that is known.
+    FirstMaxOfStoredFloats first_max(PyObject* zs) const noexcept {
+        return FirstMaxOfStoredFloats(exact_names_ && stores_ == PyDict_GET_SIZE(zs) ? best_ : nullptr);
     }
 
 private:
@@ -144,9 +154,11 @@ private:
     bool exact_names_ = true;
 };
 
+namespace {
+
 // One element of items: unpacked into name and result, then its z stored in zs
 // or its hard verdict taken.
-bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, StoredMax& stored_max, int& line) noexcept {
+bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, StoredZs& stored, int& line) noexcept {
     line = kWalk;
     PyObject *name, *result;
     Ref held_name, held_result;
@@ -171,7 +183,7 @@ bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, StoredMax& stored_m
         }
         line = kStore;
         if (PyDict_SetItem(zs, name, z.get()) < 0) return false;
-        stored_max.stored(name, z.get());
+        stored.stored(name, z.get());
         return true;
     }
     int fails = hard_verdict_fails(result, line);
@@ -182,12 +194,12 @@ bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, StoredMax& stored_m
 // The walk of an exact list, by index with its length read again at every step.
 // The usual input: its own function, with the step of each pair inlined.
 [[gnu::noinline, gnu::flatten]] bool walk_list(PyObject* items, PyObject* zs, PyObject* hard,
-                                              StoredMax& stored_max, int& line) noexcept {
+                                              StoredZs& stored, int& line) noexcept {
     SignalCheck signals;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
         Ref pair = Ref::borrow(PyList_GET_ITEM(items, i));  // held first: a signal handler may change the list
         line = kWalk;
-        if (!signals.next() || !take_pair(pair.get(), zs, hard, stored_max, line)) return false;
+        if (!signals.next() || !take_pair(pair.get(), zs, hard, stored, line)) return false;
     }
     return true;
 }
@@ -195,14 +207,14 @@ bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, StoredMax& stored_m
 // for pair in items: take_pair(...). An exact list is walked by index (see
 // walk_list), an exact tuple by index, anything else through its iterator;
 // pending signals are looked at on the way.
-bool walk_items(PyObject* items, PyObject* zs, PyObject* hard, StoredMax& stored_max, int& line) noexcept {
+bool walk_items(PyObject* items, PyObject* zs, PyObject* hard, StoredZs& stored, int& line) noexcept {
     line = kWalk;
-    if (PyList_CheckExact(items)) return walk_list(items, zs, hard, stored_max, line);
+    if (PyList_CheckExact(items)) return walk_list(items, zs, hard, stored, line);
     SignalCheck signals;
     if (PyTuple_CheckExact(items)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
             line = kWalk;
-            if (!signals.next() || !take_pair(PyTuple_GET_ITEM(items, i), zs, hard, stored_max, line)) return false;
+            if (!signals.next() || !take_pair(PyTuple_GET_ITEM(items, i), zs, hard, stored, line)) return false;
         }
         return true;
     }
@@ -213,7 +225,7 @@ bool walk_items(PyObject* items, PyObject* zs, PyObject* hard, StoredMax& stored
         if (!signals.next()) return false;
         Ref pair = Ref::steal(PyIter_Next(iterator.get()));
         if (!pair) return !PyErr_Occurred();
-        if (!take_pair(pair.get(), zs, hard, stored_max, line)) return false;
+        if (!take_pair(pair.get(), zs, hard, stored, line)) return false;
     }
 }
 
@@ -261,16 +273,16 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     Ref hard = Ref::steal(PyList_New(0));
     if (!hard) return nullptr;
 
-    StoredMax stored_max;
-    if (!walk_items(items, zs.get(), hard.get(), stored_max, line)) return nullptr;
+    StoredZs stored;
+    if (!walk_items(items, zs.get(), hard.get(), stored, line)) return nullptr;
 
     line = kScore;
-    Ref part_score = lookup_global(words.part_score, state.names.part_score);
+    Ref part_score = lookup_global(words.part_score, &remembered.part_score);
     if (!part_score) return nullptr;
     Ref score;
     if (is_function_of(part_score.get(), part_score_spec)) {
         // The module's own part_score, run as its call with these arguments runs it.
-        PyObject* first_max = stored_max.of(zs.get());
+        FirstMaxOfStoredFloats first_max = stored.first_max(zs.get());
         auto run = [&](int& score_line) { return part_score_of_values(zs.get(), mode, topk, score_line, first_max); };
         score = Ref::steal(run_as_call_of(part_score_spec, run));
         if (!score) return nullptr;
@@ -284,7 +296,7 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     part_score.reset();
 
     line = kDecide;
-    Ref fused = lookup_global(words.Fused, state.names.Fused);
+    Ref fused = lookup_global(words.Fused, &remembered.Fused);
     if (!fused) return nullptr;
     Ref verdict_ng = decide(score.get(), threshold, PyList_GET_SIZE(hard.get()) > 0);
     if (!verdict_ng) return nullptr;
@@ -302,6 +314,11 @@ bool make_verdict_words() noexcept {
         made.part_score_kwnames = PyTuple_Pack(2, made.mode, made.topk);
         return made.part_score_kwnames != nullptr;
     });
+}
+
+void forget_verdict_lookups() noexcept {
+    remembered.part_score.forget();
+    remembered.Fused.forget();
 }
 
 const FunctionSpec fuse_spec = {"fuse", "fuse", doc, "Fused", params, fuse_body};

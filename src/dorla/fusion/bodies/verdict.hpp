@@ -9,6 +9,10 @@ namespace dorla {
 // before the module creates the function. False with the exception set.
 bool make_verdict_words() noexcept;
 
+// Forgets the lookups fuse remembers between calls and drops what they hold; part
+// of the reset after a failed load.
+void forget_verdict_lookups() noexcept;
+
 extern const FunctionSpec fuse_spec;
 
 }  // namespace dorla

@@ -33,7 +33,7 @@
 //                         (default_frame_evaluator); PEP 523 has no public reader.
 //   PyCodeObject._co_monitoring
 //                         whether any tool has instrumented a code object, 3.13 on
-//                         (monitoring_may_see), read as a pointer only: where it is
+//                         (MonitoringProbe), read as a pointer only: where it is
 //                         set, the tools are asked through get_local_events, one at a
 //                         time, which is too slow for every record.
 // Read straight from the structs of the headers' non-limited part, where no function
@@ -43,11 +43,13 @@
 // and what CMake checks stops the configuration.
 #pragma once
 
-#include "frame/py.hpp"
+#include "frame/ref.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "frame/words.hpp"
 
 namespace dorla::compat {
 
@@ -164,9 +166,9 @@ inline bool default_frame_evaluator(PyThreadState* thread) noexcept {
     return _PyInterpreterState_GetEvalFrameFunc(thread->interp) == _PyEval_EvalFrameDefault;
 }
 
-// True while a sys.monitoring tool could see a run of the Python code `code`
-// (3.12 on; never on 3.11, which has no sys.monitoring). A failed query counts as
-// seen, with its error cleared.
+// Whether a sys.monitoring tool could see a run of some Python code (3.12 on;
+// never on 3.11, which has no sys.monitoring). What a probe fetches and keeps is
+// its owner's state, dropped by forget().
 #if PY_VERSION_HEX >= 0x030C0000
 // A function of sys.monitoring, fetched at first use (a call gives nullptr with
 // the error set when it cannot be had). A one-argument built-in's C function is
@@ -179,6 +181,11 @@ public:
         if (!function_ && !fetch()) return nullptr;
         if (direct_ && nargs == 1) return direct_(PyCFunction_GET_SELF(function_.get()), args[0]);
         return PyObject_Vectorcall(function_.get(), args, static_cast<std::size_t>(nargs), nullptr);
+    }
+
+    void forget() noexcept {
+        direct_ = nullptr;
+        function_.clear();
     }
 
 private:
@@ -229,44 +236,64 @@ inline bool any_tool_answers(MonitoringFunction& function, PyObject* extra) noex
 // events itself: refreshed only when the interpreter's monitoring version moved,
 // so a look costs a comparison. Local ones live in the code's monitoring data,
 // which the code object has only once a tool has instrumented it: only then are
-// the tools asked (sys.monitoring.get_local_events).
-namespace monitoring_scope {
-inline constexpr std::uint8_t kLastEvent = PY_MONITORING_EVENT_RERAISE;  // the last event a frame's code raises
-inline constexpr std::size_t kEventCount = kLastEvent + 1;
-inline PyMonitoringState states[kEventCount] = {};
-inline std::uint64_t version = 0;
-inline constexpr auto kEvents = [] {
-    std::array<std::uint8_t, kEventCount> events{};
-    for (std::size_t i = 0; i < kEventCount; ++i) events[i] = static_cast<std::uint8_t>(i);
-    return events;
-}();
-inline MonitoringFunction get_local_events{"get_local_events"};
-}  // namespace monitoring_scope
-
-inline bool monitoring_may_see(PyObject* code) noexcept {
-    namespace scope = monitoring_scope;
-    if (PyMonitoring_EnterScope(scope::states, &scope::version, scope::kEvents.data(),
-                                static_cast<Py_ssize_t>(scope::kEventCount)) < 0) {
-        PyErr_Clear();
-        return true;
+// the tools asked (sys.monitoring.get_local_events). A failed query counts as
+// seen, with its error cleared.
+class MonitoringProbe {
+public:
+    bool may_see(PyObject* code) noexcept {
+        if (PyMonitoring_EnterScope(states_, &version_, kEvents.data(), static_cast<Py_ssize_t>(kEventCount)) < 0) {
+            PyErr_Clear();
+            return true;
+        }
+        PyMonitoring_ExitScope();
+        for (const PyMonitoringState& state : states_)
+            if (state.active) return true;
+        return reinterpret_cast<PyCodeObject*>(code)->_co_monitoring && any_tool_answers(get_local_events_, code);
     }
-    PyMonitoring_ExitScope();
-    for (const PyMonitoringState& state : scope::states)
-        if (state.active) return true;
-    return reinterpret_cast<PyCodeObject*>(code)->_co_monitoring && any_tool_answers(scope::get_local_events, code);
-}
+
+    void forget() noexcept {
+        for (PyMonitoringState& state : states_) state = PyMonitoringState{};
+        version_ = 0;  // refreshed at the next look
+        get_local_events_.forget();
+    }
+
+private:
+    static constexpr std::uint8_t kLastEvent = PY_MONITORING_EVENT_RERAISE;  // the last event a frame's code raises
+    static constexpr std::size_t kEventCount = kLastEvent + 1;
+    static constexpr auto kEvents = [] {
+        std::array<std::uint8_t, kEventCount> events{};
+        for (std::size_t i = 0; i < kEventCount; ++i) events[i] = static_cast<std::uint8_t>(i);
+        return events;
+    }();
+
+    PyMonitoringState states_[kEventCount] = {};
+    std::uint64_t version_ = 0;
+    MonitoringFunction get_local_events_{"get_local_events"};
+};
 #elif PY_VERSION_HEX >= 0x030C0000
 // 3.12, which has no C interface to the global events: any registered tool counts.
 // Setting events, global or on one code object, needs a registered tool, so an
-// unregistered one watches nothing.
-namespace monitoring_scope {
-inline MonitoringFunction get_tool{"get_tool"};
-}  // namespace monitoring_scope
+// unregistered one watches nothing. A failed query counts as seen.
+class MonitoringProbe {
+public:
+    bool may_see(PyObject*) noexcept { return any_tool_answers(get_tool_, nullptr); }
+    void forget() noexcept { get_tool_.forget(); }
 
-inline bool monitoring_may_see(PyObject*) noexcept { return any_tool_answers(monitoring_scope::get_tool, nullptr); }
+private:
+    MonitoringFunction get_tool_{"get_tool"};
+};
 #else
-inline bool monitoring_may_see(PyObject*) noexcept { return false; }
+class MonitoringProbe {
+public:
+    bool may_see(PyObject*) noexcept { return false; }
+    void forget() noexcept {}
+};
 #endif
+
+// True when the running interpreter's built-in sum of floats is compensated (3.12
+// on); 3.11 adds them left to right. The running one, not the one built for: the
+// load warns about a mismatch and goes on.
+inline bool sum_is_compensated() noexcept { return Py_Version >= 0x030C0000; }
 
 // --- Dictionary versions ------------------------------------------------------
 // Up to 3.13 every dict carries a version (ma_version_tag, deprecated from 3.12 but

@@ -1,20 +1,13 @@
-// The frame's words and the helpers every layer shares.
+// The helpers every layer shares.
 #include "frame/py.hpp"
 
-#include <cstring>
 #include <utility>
 
 #include "frame/compat.hpp"
-#include "frame/state.hpp"
 
 namespace dorla {
 
-FrameWords frame_words;
-
 namespace {
-
-using Words = FrameWords;  // the struct the table's entries name
-constexpr Word<Words> kFrameWords[] = {DORLA_FRAME_WORDS(DORLA_WORD_ENTRY)};
 
 [[gnu::cold, gnu::noinline]] void raise_need_more_values(Py_ssize_t got) noexcept {
     PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
@@ -26,27 +19,10 @@ constexpr Word<Words> kFrameWords[] = {DORLA_FRAME_WORDS(DORLA_WORD_ENTRY)};
 
 }  // namespace
 
-bool make_frame_words() noexcept { return make_words_once(frame_words, kFrameWords); }
-
-Ref lookup_global(PyObject* name) noexcept {
-    // A failed load forgets its namespace; a function that outlived it sees only builtins.
-    PyObject* globals = state.globals.get();
-    PyObject* found = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
-    if (!found && !PyErr_Occurred()) found = PyDict_GetItemWithError(state.builtins_dict.get(), name);
-    return found_or_name_error(found, name);
-}
-
 Ref found_or_name_error(PyObject* found, PyObject* name) noexcept {
     if (found) return Ref::borrow(found);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return Ref();
-}
-
-bool is_builtin_function(PyObject* obj, const char* name) noexcept {
-    if (!PyCFunction_CheckExact(obj)) return false;
-    auto* function = reinterpret_cast<PyCFunctionObject*>(obj);
-    return function->m_self == state.builtins.get() && function->m_ml != nullptr &&
-           std::strcmp(function->m_ml->ml_name, name) == 0;
 }
 
 void stop_iteration_to_runtime_error() noexcept {

@@ -1,4 +1,6 @@
-// The module's process-wide state: everything a load records, in one struct.
+// The frame's process-wide state: what a load records that every body shares.
+// What only one body uses (its remembered lookups, the class it made) is that
+// body's own, beside its words; the module's one reset visits them all.
 #pragma once
 
 #include "frame/py.hpp"
@@ -8,32 +10,6 @@
 #include "frame/global_cache.hpp"
 
 namespace dorla {
-
-// What the record's direct construction relies on, taken from the class Fused
-// when the load made it. `cls` stays empty when the class did not have the
-// expected shape.
-struct MadeClass {
-    Held cls;        // the class returned by dataclass
-    Held init;       // its generated __init__
-    Held init_code;  // that function's code object
-    initproc tp_init = nullptr;
-};
-
-// The name lookups the bodies make on every call, remembered. Each entry checks
-// the identity and version of the dict it read, so a replaced namespace is never
-// trusted; the values they hold are dropped when a load fails.
-struct NameCaches {
-    GlobalNameCache math, std_from_params, part_score, Fused;
-    ModuleAttrCache sqrt_in_math;
-
-    void forget() noexcept {
-        math.forget();
-        std_from_params.forget();
-        part_score.forget();
-        Fused.forget();
-        sqrt_in_math.forget();
-    }
-};
 
 // The load state is kept per process, not per module object, as the load rules
 // require: one recorded interpreter, one module instance.
@@ -51,22 +27,30 @@ struct State {
     bool sorted_is_builtin = false;
     bool round_is_builtin = false;
     Held function_type;  // ModuleFunction
-    MadeClass made;      // the class Fused as the load made it
-    Held genuine_sqrt;   // the math module's own sqrt, once one has been seen
-    NameCaches names;
 };
 
 extern State state;
 
-// Forgets what a failed execute step recorded, the module and its namespace, and
-// drops what the remembered lookups hold, so that the next import starts afresh.
-// The recorded interpreter and its marker, the builtins and what was fetched from
-// them stay.
-void forget_failed_load() noexcept;
+// The frame's part of the reset after a failed load: forgets the module and its
+// namespace. The recorded interpreter and its marker, the builtins and what was
+// fetched from them, and the function type stay: they are the same for every load
+// of the process.
+void forget_module() noexcept;
 
-// lookup_global(name), remembered in `cache`.
-inline Ref lookup_global(PyObject* name, GlobalNameCache& cache) noexcept {
-    return cache.lookup(state.globals.get(), state.builtins_dict.get(), name);
+// A module-level name at the moment of use: module namespace, then builtins;
+// NameError "name '%U' is not defined" when neither has it. With `remembered`, the
+// reads are remembered there for the next lookup (see GlobalNameCache). A failed
+// load forgets its namespace: a function that outlived it sees only builtins.
+inline Ref lookup_global(PyObject* name, GlobalNameCache* remembered = nullptr) noexcept {
+    PyObject* globals = state.globals.get();
+    PyObject* builtins = state.builtins_dict.get();
+    if (remembered) return remembered->lookup(globals, builtins, name);
+    PyObject* found = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
+    if (!found && !PyErr_Occurred()) found = PyDict_GetItemWithError(builtins, name);
+    return found_or_name_error(found, name);
 }
+
+// True when obj is the genuine built-in function `name` of the builtins module.
+bool is_builtin_function(PyObject* obj, const char* name) noexcept;
 
 }  // namespace dorla

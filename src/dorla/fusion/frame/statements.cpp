@@ -1,0 +1,92 @@
+// What the module's statements are made of.
+#include "frame/statements.hpp"
+
+#include <utility>
+
+#include "frame/state.hpp"
+#include "frame/words.hpp"
+
+namespace dorla {
+namespace {
+
+bool bind(PyObject* name, Ref value) noexcept {
+    return value && PyDict_SetItem(state.globals.get(), name, value.get()) == 0;
+}
+
+// Fetches one of sum, sorted and round from builtins, for the life of the process.
+bool fetch_builtin(Held& slot, PyObject* name) noexcept {
+    Ref found = found_or_name_error(PyDict_GetItemWithError(state.builtins_dict.get(), name), name);
+    if (!found) return false;
+    slot.set(std::move(found));
+    return true;
+}
+
+}  // namespace
+
+bool prepare_statements() noexcept {
+    if (!make_frame_words() || !make_function_type()) return false;
+    const FrameWords& words = frame_words;
+    if (!fetch_builtin(state.sum, words.sum) || !fetch_builtin(state.sorted, words.sorted) ||
+        !fetch_builtin(state.round, words.round))
+        return false;
+    state.sum_is_builtin = is_builtin_function(state.sum.get(), "sum");
+    state.sorted_is_builtin = is_builtin_function(state.sorted.get(), "sorted");
+    state.round_is_builtin = is_builtin_function(state.round.get(), "round");
+    return true;
+}
+
+bool bind(const char* name, Ref value) noexcept {
+    return value && PyDict_SetItemString(state.globals.get(), name, value.get()) == 0;
+}
+
+Ref import_name(const char* dotted, PyObject* fromlist) noexcept {
+    Ref name = Ref::steal(PyUnicode_FromString(dotted));
+    if (!name) return Ref();
+    // A failed lookup (MemoryError) passes on; only a missing entry is "not found".
+    PyObject* import = PyDict_GetItemWithError(state.builtins_dict.get(), frame_words.dunder_import);
+    if (!import) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        return Ref();
+    }
+    PyObject* globals = state.globals.get();
+    if (is_builtin_function(import, "__import__"))
+        return Ref::steal(PyImport_ImportModuleLevelObject(name.get(), globals, globals, fromlist, 0));
+    Ref level = Ref::steal(PyLong_FromLong(0));
+    if (!level) return Ref();
+    PyObject* args[] = {name.get(), globals, globals, fromlist, level.get()};
+    Ref import_ref = Ref::borrow(import);
+    return Ref::steal(PyObject_Vectorcall(import_ref.get(), args, 5, nullptr));
+}
+
+bool import_from(const char* module_name, const char* name) noexcept {
+    Ref attribute = Ref::steal(PyUnicode_InternFromString(name));
+    if (!attribute) return false;
+    Ref fromlist = Ref::steal(PyTuple_Pack(1, attribute.get()));
+    if (!fromlist) return false;
+    Ref module = import_name(module_name, fromlist.get());
+    if (!module) return false;
+    Ref value = Ref::steal(PyObject_GetAttr(module.get(), attribute.get()));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", attribute.get());
+        return false;
+    }
+    return bind(attribute.get(), std::move(value));
+}
+
+bool define(const FunctionSpec& spec) noexcept { return bind(spec.name, make_function(spec)); }
+
+Ref interned_tuple(std::initializer_list<const char*> texts) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!tuple) return Ref();
+    Py_ssize_t i = 0;
+    for (const char* text : texts) {
+        PyObject* word = PyUnicode_InternFromString(text);
+        if (!word) return Ref();
+        PyTuple_SET_ITEM(tuple.get(), i++, word);
+    }
+    return tuple;
+}
+
+}  // namespace dorla
