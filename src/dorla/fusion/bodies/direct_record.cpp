@@ -51,17 +51,18 @@ DORLA_WORDS(DORLA_DIRECT_RECORD_WORDS, DirectRecordConstants);
 // The name of field `i`, interned.
 PyObject* field_word(Py_ssize_t i) noexcept { return PyTuple_GET_ITEM(words.field_names, i); }
 
-// What the conditions compare with, taken from the class when the load made it.
-// `cls` stays empty when the class did not have the expected shape (condition 4).
-struct MadeClass {
-    Held cls;        // the class returned by dataclass (condition 1)
-    Held init;       // its generated __init__ (condition 3)
-    Held init_code;  // that function's code object (condition 3)
-    initproc tp_init = nullptr;  // (condition 3)
+// What the conditions compare with, taken from the class when the load made it,
+// and what condition 7 asks. `cls` stays empty when the class did not have the
+// expected shape (condition 4).
+struct Remembered {
+    Held cls;                    // the class returned by dataclass (condition 1)
+    Held init;                   // its generated __init__ (condition 3)
+    Held init_code;              // that function's code object (condition 3)
+    initproc tp_init = nullptr;  // its tp_init (condition 3)
+    compat::MonitoringProbe monitoring;  // condition 7
 };
 
-MadeClass made;
-compat::MonitoringProbe monitoring;  // condition 7
+Remembered remembered;
 
 // --- Condition 4, settled at load ------------------------------------------------
 
@@ -155,12 +156,12 @@ bool is_standard_dataclass(PyObject* dataclass) noexcept {
 }  // namespace
 
 bool make_direct_record_words() noexcept {
-    return make_words_once(words, kWords, [](Words& made_words) noexcept {
+    return make_words_once(words, kWords, [](Words& made) noexcept {
         Ref field_names = field_name_tuple();
         Ref empty_tuple = Ref::steal(PyTuple_New(0));
         if (!field_names || !empty_tuple) return false;
-        made_words.field_names = field_names.release();
-        made_words.empty_tuple = empty_tuple.release();
+        made.field_names = field_names.release();
+        made.empty_tuple = empty_tuple.release();
         return true;
     });
 }
@@ -171,7 +172,7 @@ bool make_direct_record_words() noexcept {
 // object.__setattr__ and initialising them with the __init__ that decorator put
 // on the class (made here without one). Anything else leaves only the plain call.
 void remember_made_class(PyObject* dataclass, PyObject* decorated, PyObject* made_cls) noexcept {
-    made.cls.clear();
+    remembered.cls.clear();
     if (decorated != made_cls || !Py_IS_TYPE(decorated, &PyType_Type)) return;
     if (!is_standard_dataclass(dataclass)) {
         PyErr_Clear();
@@ -184,27 +185,27 @@ void remember_made_class(PyObject* dataclass, PyObject* decorated, PyObject* mad
         PyErr_Clear();
         return;
     }
-    made.init_code.set(Ref::borrow(PyFunction_GET_CODE(init.get())));
-    made.init.set(std::move(init));
-    made.tp_init = type->tp_init;
-    made.cls.set(Ref::borrow(decorated));
+    remembered.init_code.set(Ref::borrow(PyFunction_GET_CODE(init.get())));
+    remembered.init.set(std::move(init));
+    remembered.tp_init = type->tp_init;
+    remembered.cls.set(Ref::borrow(decorated));
 }
 
 bool constructs_directly(PyObject* fused) noexcept {
     // 1. The class the load made, an exact type.
-    if (fused != made.cls.get() || !Py_IS_TYPE(fused, &PyType_Type)) return false;
+    if (fused != remembered.cls.get() || !Py_IS_TYPE(fused, &PyType_Type)) return false;
     // 2. object.__new__ and object.__setattr__.
     auto* type = reinterpret_cast<PyTypeObject*>(fused);
     if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return false;
     // 3. The same tp_init, __init__ and code (and with them 4).
-    if (type->tp_init != made.tp_init) return false;
+    if (type->tp_init != remembered.tp_init) return false;
     PyObject* init = _PyType_Lookup(type, words.init_name);
-    if (init != made.init.get() || PyFunction_GET_CODE(init) != made.init_code.get()) return false;
+    if (init != remembered.init.get() || PyFunction_GET_CODE(init) != remembered.init_code.get()) return false;
     // 5. No trace or profile function; 6. the default frame evaluator; 7. no
     // monitoring tool that could see the __init__ code.
     PyThreadState* thread = PyThreadState_Get();
     return thread->c_tracefunc == nullptr && thread->c_profilefunc == nullptr &&
-           compat::default_frame_evaluator(thread) && !monitoring.may_see(made.init_code.get());
+           compat::default_frame_evaluator(thread) && !remembered.monitoring.may_see(remembered.init_code.get());
 }
 
 Ref construct_directly(PyObject* fused, PyObject* const* values) noexcept {
@@ -217,11 +218,11 @@ Ref construct_directly(PyObject* fused, PyObject* const* values) noexcept {
 }
 
 void forget_made_class() noexcept {
-    made.cls.clear();
-    made.init.clear();
-    made.init_code.clear();
-    made.tp_init = nullptr;
-    monitoring.forget();
+    remembered.cls.clear();
+    remembered.init.clear();
+    remembered.init_code.clear();
+    remembered.tp_init = nullptr;
+    remembered.monitoring.forget();
 }
 
 }  // namespace dorla
