@@ -52,7 +52,7 @@ PIP    := $(PY) -m pip install --quiet --disable-pip-version-check
 BUILD_TOOLS := "scikit-build-core>=0.10" "cmake>=3.18" ninja
 INSTALL := $(PIP) --no-build-isolation -C build-dir=$(BUILD_DIR)
 
-.PHONY: test demo bench bench-ir bench-ir-one have-valgrind fuzz test-asan install wheels wheel wheel-aarch64 clean
+.PHONY: test test-quick demo bench bench-ir bench-ir-one have-valgrind fuzz test-asan install wheels wheel wheel-aarch64 clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -64,6 +64,11 @@ install: $(PY)
 
 test: install
 	$(PY) -m pytest -q
+
+# The suite without the tests marked slow (tools, builds, a child process per case):
+# about half the time, for a pass between edits; `make test` runs everything.
+test-quick: install
+	$(PY) -m pytest -q -m "not slow"
 
 # --- demo -------------------------------------------------------------------
 demo: $(PY)
@@ -106,7 +111,7 @@ have-valgrind:
 # --- fuzz and sanitizers ----------------------------------------------------
 # The hypothesis differential tests with the large "fuzz" budget; the statistics
 # say what was tried.
-FUZZ_TESTS = $(wildcard tests/test_part_score.py tests/test_normalise.py tests/test_fuse.py tests/test_record.py)
+FUZZ_TESTS = $(wildcard $(addprefix tests/functions/,test_part_score.py test_normalise.py test_fuse.py test_record.py))
 
 fuzz: install
 	HYPOTHESIS_PROFILE=fuzz $(PY) -m pytest -q --hypothesis-show-statistics $(FUZZ_TESTS)

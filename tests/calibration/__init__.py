@@ -1,0 +1,1 @@
+"""The calibration tool: its answers, bounds, command line, lots, README runs and types."""

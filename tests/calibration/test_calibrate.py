@@ -1,0 +1,272 @@
+"""The calibration tool's answers on small hand-made lots, each worked out beside it, and
+against fuse itself on generated ones."""
+
+import math
+from fractions import Fraction
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from dorla.fusion import fuse
+from dorla.fusion_calibrate import Rule, RuleResult, Scores, calibrate, candidate_rules, parse_target, read_lot
+from dorla.fusion_calibrate.calibration import recommend
+from tests.support.lot_files import scored, write_lot
+
+MAX, TOPK3 = Rule("max"), Rule("topk", 3)
+
+
+def calibrated(tmp_path, rows, target, rules=(MAX,)):
+    return calibrate(read_lot(write_lot(tmp_path / "lot.csv", rows)), target, rules)
+
+
+# Ten good parts, their max scores from highest: 5, 4, 4, 4, 3, 2, 1, 1, 0.5, 0.
+TIED = scored("good", 5.0, 4.0, 4.0, 4.0, 3.0, 2.0, 1.0, 1.0, 0.5, 0.0)
+
+
+@pytest.mark.parametrize(
+    ("target", "threshold", "false_rejects"),
+    [
+        # a = floor(0.1 x 10) = 1: the 2nd highest, 4.0; the two others at 4.0 tie with it and pass.
+        ("10%", 4.0, 1),
+        # a = 2 and a = 3: still the 4.0s, so still one reject.
+        ("20%", 4.0, 1),
+        ("0.3", 4.0, 1),
+        # a = 4: the 5th highest, 3.0; the 5.0 and the three 4.0s are rejected.
+        ("40%", 3.0, 4),
+        # a = floor(0.19 x 10) = 1, not 2: the target is floored.
+        ("19%", 4.0, 1),
+        # a = 0: the highest itself; nothing is above it.
+        ("0", 5.0, 0),
+        ("9.99%", 5.0, 0),
+        # a = 10, at least the ten scores: the lowest, 0.0, which passes by the tie.
+        ("1", 0.0, 9),
+    ],
+)
+def test_threshold_is_the_lowest_that_meets_the_target_with_ties_passing(tmp_path, target, threshold, false_rejects):
+    defects = scored("defect", 4.0, 4.5, 3.0, 6.0)
+    result = calibrated(tmp_path, TIED + defects, target).rules[0]
+    assert result.reachable and result.threshold == threshold
+    assert result.false_rejects == false_rejects and result.false_reject_rate == false_rejects / 10
+    # A defect part scoring the threshold is judged OK: a miss.
+    assert result.misses == sum(z <= threshold for z in (4.0, 4.5, 3.0, 6.0))
+    assert result.miss_rate == result.misses / 4
+
+
+def test_exact_targets_are_not_floored_one_part_short(tmp_path):
+    # 0.29 x 100 is 28.999999999999996 in floats: 28 allowed. Read exactly it is 29.
+    lot = scored("good", *(float(i) for i in range(100)))
+    result = calibrated(tmp_path, lot, "0.29").rules[0]
+    assert result.threshold == 70.0 and result.false_rejects == 29
+    assert calibrated(tmp_path, lot, 0.29).rules[0].threshold == 70.0
+
+
+HARD_FAILED = [(f"good{i}", "barcode", "", "NG", "good") for i in range(3)]
+
+
+def test_all_good_parts_hard_failed_cannot_meet_a_target_below_one(tmp_path):
+    result = calibrated(tmp_path, HARD_FAILED + scored("defect", 2.0), "50%").rules[0]
+    assert not result.reachable and result.threshold is None and result.misses is None
+    assert result.false_rejects == 3 and result.false_reject_rate == 1.0 and result.false_reject_upper95 == 1.0
+    assert result.scores.good_hard_fails == {"barcode": 3}
+
+
+def test_all_good_parts_hard_failed_meet_a_target_of_one_with_any_threshold(tmp_path):
+    c = calibrated(tmp_path, HARD_FAILED + scored("defect", 2.0), "100%", (MAX, TOPK3))
+    assert all(r.reachable and r.threshold is None and r.false_rejects == 3 and r.misses is None for r in c.rules)
+    assert c.recommended == 0
+
+
+@pytest.mark.parametrize(
+    ("target", "reachable", "threshold", "false_rejects"),
+    [
+        # floor(0 x 4) - 1 hard fail < 0.
+        ("0", False, None, 1),
+        # floor(0.25 x 4) - 1 = 0: the highest other score, 3.0.
+        ("25%", True, 3.0, 1),
+        # floor(0.5 x 4) - 1 = 1: the 2nd highest, 2.0.
+        ("50%", True, 2.0, 2),
+    ],
+)
+def test_hard_failures_use_up_the_target_first(tmp_path, target, reachable, threshold, false_rejects):
+    rows = scored("good", 3.0, 2.0, 1.0) + [("good9", "barcode", "", "NG", "good"), ("good9", "a", 0.5, "", "good")]
+    result = calibrated(tmp_path, rows, target).rules[0]
+    assert (result.reachable, result.threshold, result.false_rejects) == (reachable, threshold, false_rejects)
+
+
+def test_a_part_with_only_hard_verdict_rois(tmp_path):
+    # g2 has no z: it scores 0.0, the lowest, and passes its barcode; g3's barcode fails it
+    # whatever the threshold. floor(1 x 3) - 1 = 2 covers the two scores: the lowest, 0.0.
+    rows = [("g1", "a", 2.0, "OK", "good"), ("g2", "barcode", "", "OK", "good"), ("g3", "barcode", "", "NG", "good"),
+            ("d1", "barcode", "", "OK", "defect"), ("d2", "barcode", "", "NG", "defect")]
+    result = calibrated(tmp_path, rows, "1").rules[0]
+    assert result.threshold == 0.0 and result.false_rejects == 2
+    assert result.scores.good == [0.0, 2.0] and result.scores.good_hard_fails == {"barcode": 1}
+    # d1 scores 0.0, not above the threshold: missed; d2 fails by its barcode.
+    assert result.misses == 1
+
+
+def test_a_nan_z_fails_its_part_by_that_roi_whatever_its_verdict(tmp_path):
+    rows = [("g1", "a", math.nan, "NG", "good"), ("g1", "b", 1.0, "OK", "good"),
+            ("g2", "a", math.nan, "OK", "good"), ("g2", "b", 2.0, "OK", "good"),
+            ("g3", "a", 0.5, "", "good")]
+    scores = calibrated(tmp_path, rows, "1").rules[0].scores
+    # fuse takes a NaN z for a failed measurement: g1 and g2 fail by ROI a, OK verdict or not.
+    assert scores.good == [0.5] and scores.good_hard_fails == {"a": 2} and scores.good_nan_scores == 0
+
+
+def test_a_nan_part_score_is_ng_whatever_the_threshold_under_its_rule_only(tmp_path):
+    # +inf and -inf averaged by "topk" give NaN; "max" takes +inf.
+    rows = [("g1", "a", math.inf, "", "good"), ("g1", "b", -math.inf, "", "good")] + scored("good", 1.0, 2.0, first=2)
+    c = calibrated(tmp_path, rows, "50%", (MAX, TOPK3))
+    at_max, at_topk = c.rules
+    assert at_max.scores.good == [1.0, 2.0, math.inf] and at_max.scores.good_always_ng == 0
+    assert at_max.threshold == 2.0 and at_max.false_rejects == 1
+    assert at_topk.scores.good == [1.0, 2.0] and at_topk.scores.good_nan_scores == 1
+    # floor(0.5 x 3) - 1 = 0: the highest other score, 2.0; the NaN part is the one reject.
+    assert at_topk.threshold == 2.0 and at_topk.false_rejects == 1
+
+
+def test_unlabelled_parts_are_counted_and_change_nothing(tmp_path):
+    labelled = TIED + scored("defect", 4.0, 4.5)
+    unlabelled = [(f"u{i}", "a", 100.0 + i, "NG", "") for i in range(5)] + [("u9", "barcode", "", "NG", "")]
+    with_them = calibrated(tmp_path, unlabelled[:3] + labelled + unlabelled[3:], "20%")
+    without = calibrated(tmp_path, labelled, "20%")
+    assert (with_them.good_parts, with_them.defect_parts, with_them.unlabelled_parts) == (10, 2, 6)
+    assert with_them.rules[0].as_json() == without.rules[0].as_json()
+
+
+def test_duplicate_roi_names_are_fused_as_given_the_last_z_winning(tmp_path):
+    rows = [("g1", "a", 5.0, "", "good"), ("g1", "a", 0.5, "", "good"), ("g2", "a", 1.0, "", "good")]
+    assert fuse([("a", _Result(5.0)), ("a", _Result(0.5))]).score == 0.5
+    result = calibrated(tmp_path, rows, "50%").rules[0]
+    # floor(0.5 x 2) = 1: the 2nd highest of [1.0, 0.5].
+    assert result.scores.good == [0.5, 1.0] and result.threshold == 0.5 and result.false_rejects == 1
+
+
+def test_a_parts_rows_may_be_anywhere_in_the_file(tmp_path):
+    rows = [("g1", "a", 1.0, "", "good"), ("g2", "a", 2.0, "", "good"), ("g1", "b", 3.0, "", "good"),
+            ("d1", "a", 0.0, "", "defect"), ("g2", "b", 0.0, "", "good")]
+    lot = read_lot(write_lot(tmp_path / "lot.csv", rows))
+    assert lot.part_ids == ("g1", "g2", "d1") and lot.rows == 5
+    assert [name for name, _ in lot.items(0)] == ["a", "b"]
+    assert calibrate(lot, "1", [MAX]).rules[0].scores.good == [2.0, 3.0]
+
+
+def test_columns_in_any_order_and_extra_ones_ignored(tmp_path):
+    columns = ("note", "label", "z", "part", "verdict", "roi")
+    rows = [("x", "good", 1.5, "g1", "OK", "a"), ("y", "good", "", "g1", "NG", "barcode"), ("z", "good", 0.5, "g2", "", "a")]
+    scores = calibrate(read_lot(write_lot(tmp_path / "lot.csv", rows, columns)), "1", [MAX]).rules[0].scores
+    assert scores.good == [0.5] and scores.good_hard_fails == {"barcode": 1}
+
+
+class _Verdict:
+    def __init__(self, value):
+        self.value = value
+
+
+class _Result:
+    def __init__(self, z, verdict=None):
+        self.details = {} if z is None else {"z": z}
+        self.verdict = None if verdict is None else _Verdict(verdict)
+
+
+def dummy(rule, reachable=True, false_rejects=0, misses=None):
+    scores = Scores(rule, [], 0, [], 0, {}, 0)
+    return RuleResult(rule, reachable, 1.0 if reachable else None, false_rejects, None, None, misses, None, None,
+                      scores)
+
+
+@pytest.mark.parametrize(
+    ("results", "defects", "chosen", "why"),
+    [
+        ([dummy(MAX, misses=5), dummy(TOPK3, misses=3)], 10, 1, "the fewest misses on the defect parts"),
+        ([dummy(MAX, false_rejects=4, misses=3), dummy(TOPK3, false_rejects=2, misses=3)], 10, 1,
+         "as few misses as max, and fewer false rejects"),
+        ([dummy(TOPK3, misses=3), dummy(MAX, misses=3)], 10, 1, 'as good as topk, k=3 on this lot, and "max" comes first'),
+        ([dummy(Rule("topk", 5), misses=3), dummy(TOPK3, misses=3)], 10, 1,
+         "as good as topk, k=5 on this lot, and the smaller k comes first"),
+        ([dummy(MAX, reachable=False, false_rejects=9), dummy(TOPK3, misses=8)], 10, 1,
+         "the only rule that meets the target"),
+        ([dummy(MAX, reachable=False), dummy(TOPK3, reachable=False)], 10, None, "no rule meets the target"),
+        ([dummy(TOPK3, false_rejects=1), dummy(MAX, false_rejects=3)], 0, 1,
+         'no part is labelled defect, so there are no misses to compare: "max", which the worst single place decides'),
+        ([dummy(Rule("topk", 5), false_rejects=3), dummy(TOPK3, false_rejects=2)], 0, 1,
+         "no part is labelled defect; the fewest false rejects"),
+    ],
+)
+def test_recommended_rule_and_why(results, defects, chosen, why):
+    assert recommend(results, defects) == (chosen, why)
+
+
+def test_candidate_rules():
+    assert candidate_rules() == [MAX, TOPK3]
+    assert candidate_rules(topks=[5, 1, 3, 5]) == [MAX, Rule("topk", 1), TOPK3, Rule("topk", 5)]
+    assert candidate_rules(["topk"], [2]) == [Rule("topk", 2), TOPK3]
+    assert candidate_rules(["max"]) == [MAX]
+
+
+@pytest.mark.parametrize(("mode", "topk"), [("MAX", None), ("max", 3), ("topk", None), ("topk", 0), ("topk", 2.0),
+                                            ("topk", True)])
+def test_a_rule_the_module_would_read_otherwise_is_refused(mode, topk):
+    with pytest.raises(ValueError):
+        Rule(mode, topk)
+
+
+@pytest.mark.parametrize(("text", "value"), [("1%", Fraction(1, 100)), ("0.01", Fraction(1, 100)), (" 2.5 % ", Fraction(1, 40)),
+                                             ("1/8", Fraction(1, 8)), ("0", 0), ("100%", 1), ("1e-3", Fraction(1, 1000))])
+def test_target_reads_as_written(text, value):
+    assert parse_target(text) == value
+
+
+@pytest.mark.parametrize("text", ["", "%", "abc", "1.5", "101%", "-1%", "nan", "inf", "1/0"])
+def test_target_out_of_range_or_not_a_number(text):
+    with pytest.raises(ValueError, match="target"):
+        parse_target(text)
+
+
+def test_no_good_part_is_an_error_naming_the_file(tmp_path):
+    from dorla.fusion_calibrate import LotError
+
+    with pytest.raises(LotError, match=r"lot.csv: no part is labelled 'good'"):
+        calibrated(tmp_path, scored("defect", 1.0), "1%")
+
+
+# Generated lots, checked against fuse at the chosen threshold: the tool's counts are
+# the module's verdicts, no threshold below it meets the target, and NG whatever the
+# threshold is what fuse says at any threshold.
+Z = st.one_of(st.none(), st.sampled_from([math.nan, math.inf, -math.inf, 0.0, 3.0]),
+              st.floats(-5, 8, allow_nan=False).map(lambda z: round(z, 1)))
+ROW = st.tuples(st.sampled_from(["a", "b", "c", "barcode"]), Z, st.sampled_from(["", "OK", "NG"]))
+PART = st.tuples(st.sampled_from(["good", "good", "defect", ""]), st.lists(ROW, min_size=1, max_size=5))
+LOT = st.lists(PART, min_size=1, max_size=25).filter(lambda parts: any(label == "good" for label, _ in parts))
+
+
+@settings(max_examples=150, deadline=None)
+@given(parts=LOT, target=st.sampled_from(["0", "5%", "10%", "1/3", "50%", "1"]),
+       rule=st.sampled_from([MAX, TOPK3, Rule("topk", 1)]))
+def test_counts_are_fuse_verdicts_at_the_threshold(tmp_path_factory, parts, target, rule):
+    rows = [(f"p{i}", roi, z, verdict, label) for i, (label, items) in enumerate(parts) for roi, z, verdict in items]
+    path = write_lot(tmp_path_factory.mktemp("lot") / "lot.csv", rows)
+    result = calibrate(read_lot(path), target, [rule]).rules[0]
+    good = [[(roi, _Result(z, verdict or None)) for roi, z, verdict in items] for label, items in parts if label == "good"]
+    defect = [[(roi, _Result(z, verdict or None)) for roi, z, verdict in items] for label, items in parts if label == "defect"]
+
+    def ng(items, threshold):
+        return fuse(items, threshold=threshold, mode=rule.mode, topk=rule.k).verdict_ng
+
+    allowed = math.floor(Fraction(parse_target(target)) * len(good))
+    always = sum(ng(items, math.inf) and ng(items, -math.inf) for items in good)
+    assert result.reachable == (always <= allowed)
+    if not result.reachable or result.threshold is None:
+        assert result.false_rejects == always
+        return
+    t = result.threshold
+    assert result.false_rejects == sum(ng(items, t) for items in good) <= allowed
+    if defect:
+        assert result.misses == sum(not ng(items, t) for items in defect)
+    lower = [s for s in result.scores.good if s < t]
+    if lower:
+        # The next score below the threshold, as a threshold, rejects more than allowed.
+        assert sum(ng(items, lower[-1]) for items in good) > allowed
+    else:
+        assert t == result.scores.good[0]

@@ -1,0 +1,74 @@
+"""The calibration tool's Python API under mypy --strict: the installed package itself, a
+line's code using it, and misuse."""
+
+import pytest
+
+from tests.support import typecheck
+
+pytest.importorskip("mypy", reason="mypy is not installed (it comes with the test extra)")
+
+pytestmark = pytest.mark.slow  # mypy
+
+CLIENT = """
+import json
+from fractions import Fraction
+from pathlib import Path
+
+from dorla.fusion_calibrate import (
+    Calibration, Lot, LotError, Mode, Rule, RuleResult, calibrate, candidate_rules, parse_target, read_lot, report,
+    trade_off, upper_bound95, write_outputs,
+)
+
+
+def thresholds(path: Path, target: str, modes: list[Mode] | None) -> dict[str, float | None]:
+    try:
+        lot: Lot = read_lot(path, progress=lambda done: None)
+    except LotError as error:
+        raise SystemExit(f"{error.source}:{error.line}: {error.problem}")
+    result: Calibration = calibrate(lot, parse_target(target), candidate_rules(modes, [5]))
+    chosen: RuleResult | None = None if result.recommended is None else result.rules[result.recommended]
+    print(report(result), chosen.rule.label if chosen else "none", result.why)
+    write_outputs(result, json_path=path.with_suffix(".json"), plot_path=None)
+    for r in result.rules:
+        curve: list[tuple[float, float, float | None]] = trade_off(r.scores)
+        upper: float = upper_bound95(r.false_rejects, result.good_parts)
+        assert curve and upper and r.false_reject_rate is not None
+    return {r.rule.label: r.threshold for r in result.rules}
+
+
+def from_floats(lot: Lot) -> Calibration:
+    return calibrate(lot, 0.01, [Rule("max"), Rule("topk", 3)]) if len(lot) else calibrate(lot, Fraction(1, 100))
+
+
+def as_loaded(result: Calibration) -> str:
+    return json.dumps(result.as_json())
+"""
+
+MISUSES = {
+    "mode_in_capitals": ('Rule("MAX")', "arg-type"),
+    "topk_as_float": ('Rule("topk", 2.5)', "arg-type"),
+    "threshold_may_be_none": ("def f(r: RuleResult) -> float:\n    return r.threshold", "return-value"),
+    "target_as_list": ('calibrate(read_lot("lot.csv"), [0.01])', "arg-type"),
+    "lot_from_a_number": ("read_lot(3)", "arg-type"),
+    "result_is_frozen": ('def g(c: Calibration) -> None:\n    c.recommended = 0', "misc"),
+}
+HEADER = "from dorla.fusion_calibrate import Calibration, Rule, RuleResult, calibrate, read_lot\n"
+
+
+@pytest.fixture(scope="module")
+def mypy_report(tmp_path_factory):
+    """mypy --strict over the installed package, then the client and each misuse; output lines by file."""
+    return typecheck.report(tmp_path_factory.mktemp("calibrate_typing"), CLIENT, MISUSES, HEADER,
+                            packages=["dorla.fusion_calibrate"])
+
+
+def test_package_and_client_type_check_clean(mypy_report):
+    package = [line for file, lines in mypy_report.items() if "fusion_calibrate" in file for line in lines]
+    assert package == [] and mypy_report.get("client.py", []) == []
+
+
+@pytest.mark.parametrize("name", MISUSES)
+def test_misuse_is_reported(mypy_report, name):
+    code = MISUSES[name][1]
+    errors = typecheck.misuse_errors(mypy_report, name)
+    assert errors and all(line.endswith(f"[{code}]") for line in errors), errors

@@ -1,0 +1,2 @@
+"""The frame: loading, the calling layer every function shares (binding, parameter tables,
+remembered name lookups) and the private CPython parts it relies on."""

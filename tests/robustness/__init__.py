@@ -1,0 +1,1 @@
+"""Every function under stress: hostile objects, failed allocations, leaks, threads and signals."""
