@@ -130,7 +130,8 @@ int hard_verdict_fails(PyObject* result, int& line) noexcept {
 // the first of the largest z stored, while it is known to be that of zs.values().
 // It is while every store added a new exact str key (so none replaced a value, and
 // zs, holding only str and float, stays out of reach of any code that runs
-// meanwhile), and every z is an exact float without NaN (read_z makes them so).
+// meanwhile), and every z stored is an exact float without NaN (read_z makes them
+// exact floats; take_pair sends a NaN to the hard fails instead).
 class StoredZs {
 public:
     void stored(PyObject* name, PyObject* z) noexcept {
