@@ -7,6 +7,7 @@
 #include "frame/load.hpp"
 #include "frame/state.hpp"
 #include "frame/statements.hpp"
+#include "frame/words.hpp"
 
 namespace dorla {
 namespace {

@@ -42,7 +42,7 @@ namespace {
 
 // Made from the words at load.
 struct DirectRecordConstants {
-    PyObject* field_names = nullptr;  // the tuple of the field names, in field order
+    PyObject* field_names = nullptr;  // the record's tuple of the field names, in field order
     PyObject* empty_tuple = nullptr;  // the arguments handed to object.__new__
 };
 
@@ -155,12 +155,11 @@ bool is_standard_dataclass(PyObject* dataclass) noexcept {
 
 }  // namespace
 
-bool make_direct_record_words() noexcept {
-    return make_words_once(words, kWords, [](Words& made) noexcept {
-        Ref field_names = field_name_tuple();
+bool make_direct_record_words(PyObject* field_names) noexcept {
+    return make_words_once(words, kWords, [field_names](Words& made) noexcept {
         Ref empty_tuple = Ref::steal(PyTuple_New(0));
-        if (!field_names || !empty_tuple) return false;
-        made.field_names = field_names.release();
+        if (!empty_tuple) return false;
+        made.field_names = Ref::borrow(field_names).release();
         made.empty_tuple = empty_tuple.release();
         return true;
     });

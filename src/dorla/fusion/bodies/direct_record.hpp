@@ -5,9 +5,10 @@
 
 namespace dorla {
 
-// Makes the words the direct construction uses, once per process; part of the
-// record's words. False with the exception set.
-bool make_direct_record_words() noexcept;
+// Makes the words the direct construction uses, once per process, keeping the
+// record's own tuple of its field names; part of the record's words. False with
+// the exception set.
+bool make_direct_record_words(PyObject* field_names) noexcept;
 
 // At load, after dataclass(made_cls) returned `decorated`: remembers the class
 // when every condition that can be settled once holds (see direct_record.cpp),

@@ -157,26 +157,17 @@ Ref make_as_details() noexcept {
 
 }  // namespace
 
-Ref field_name_tuple() noexcept {
-    Ref field_names = Ref::steal(PyTuple_New(kFusedFieldCount));
-    if (!field_names) return Ref();
-    for (Py_ssize_t i = 0; i < kFusedFieldCount; ++i) {
-        PyObject* name = PyUnicode_InternFromString(kFusedFields[i].name);
-        if (!name) return Ref();
-        PyTuple_SET_ITEM(field_names.get(), i, name);
-    }
-    return field_names;
-}
-
 bool make_record_words() noexcept {
     return make_words_once(words, kWords, [](Words& made) noexcept {
-        Ref field_names = field_name_tuple();
+#define DORLA_FIELD_NAME(name, annotation) #name,
+        Ref field_names = interned_tuple({DORLA_FUSED_FIELDS(DORLA_FIELD_NAME)});
+#undef DORLA_FIELD_NAME
         Ref round_digits = Ref::steal(PyLong_FromLong(4));
         if (!field_names || !round_digits) return false;
         made.field_names = field_names.release();
         made.round_digits = round_digits.release();
         return true;
-    }) && make_direct_record_words();
+    }) && make_direct_record_words(words.field_names);
 }
 
 // The class, in the load-time steps:

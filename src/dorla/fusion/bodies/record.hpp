@@ -33,9 +33,6 @@ inline constexpr FieldText kFusedFields[] = {DORLA_FUSED_FIELDS(DORLA_FUSED_FIEL
 #undef DORLA_FUSED_FIELD_TEXT
 inline constexpr Py_ssize_t kFusedFieldCount = static_cast<Py_ssize_t>(std::size(kFusedFields));
 
-// The tuple of the interned field names, in field order; a new reference.
-Ref field_name_tuple() noexcept;
-
 // Makes the words and constants Fused and as_details use, once per process;
 // called at load before the module creates the class. False with the exception set.
 bool make_record_words() noexcept;

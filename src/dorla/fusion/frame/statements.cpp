@@ -76,17 +76,4 @@ bool import_from(const char* module_name, const char* name) noexcept {
 }
 
 bool define(const FunctionSpec& spec) noexcept { return bind(spec.name, make_function(spec)); }
-
-Ref interned_tuple(std::initializer_list<const char*> texts) noexcept {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
-    if (!tuple) return Ref();
-    Py_ssize_t i = 0;
-    for (const char* text : texts) {
-        PyObject* word = PyUnicode_InternFromString(text);
-        if (!word) return Ref();
-        PyTuple_SET_ITEM(tuple.get(), i++, word);
-    }
-    return tuple;
-}
-
 }  // namespace dorla

@@ -5,8 +5,6 @@
 
 #include "frame/ref.hpp"
 
-#include <initializer_list>
-
 #include "frame/function.hpp"
 
 namespace dorla {
@@ -27,8 +25,5 @@ bool import_from(const char* module_name, const char* name) noexcept;
 
 // def NAME(...): the function made from `spec`, bound under its name.
 bool define(const FunctionSpec& spec) noexcept;
-
-// The tuple of the interned `texts`, in order.
-Ref interned_tuple(std::initializer_list<const char*> texts) noexcept;
 
 }  // namespace dorla

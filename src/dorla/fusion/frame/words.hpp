@@ -9,6 +9,7 @@
 #include "frame/ref.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 
 namespace dorla {
 
@@ -95,5 +96,8 @@ extern FrameWords frame_words;
 
 // Makes the frame's words, once per process.
 bool make_frame_words() noexcept;
+
+// The tuple of the interned `texts`, in order; a new reference.
+Ref interned_tuple(std::initializer_list<const char*> texts) noexcept;
 
 }  // namespace dorla
