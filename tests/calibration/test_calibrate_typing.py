@@ -69,6 +69,4 @@ def test_package_and_client_type_check_clean(mypy_report):
 
 @pytest.mark.parametrize("name", MISUSES)
 def test_misuse_is_reported(mypy_report, name):
-    code = MISUSES[name][1]
-    errors = typecheck.misuse_errors(mypy_report, name)
-    assert errors and all(line.endswith(f"[{code}]") for line in errors), errors
+    typecheck.assert_misuse_reported(mypy_report, name, MISUSES[name][1])

@@ -33,6 +33,8 @@ def report(root, client, misuses, header, packages=()):
     return by_file
 
 
-def misuse_errors(by_file, name):
-    """The errors reported for misuse_NAME.py."""
-    return [line for line in by_file.get(f"misuse_{name}.py", []) if ": error:" in line]
+def assert_misuse_reported(by_file, name, codes):
+    """mypy reported errors for misuse_NAME.py, each of the expected code (or one of the codes)."""
+    codes = (codes,) if isinstance(codes, str) else codes
+    errors = [line for line in by_file.get(f"misuse_{name}.py", []) if ": error:" in line]
+    assert errors and all(line.endswith(tuple(f"[{code}]" for code in codes)) for line in errors), errors

@@ -157,10 +157,7 @@ def test_client_type_checks_clean(mypy_report):
 
 @pytest.mark.parametrize("name", MISUSES)
 def test_misuse_is_reported(mypy_report, name):
-    codes = MISUSES[name][1]
-    codes = (codes,) if isinstance(codes, str) else codes
-    errors = typecheck.misuse_errors(mypy_report, name)
-    assert errors and all(line.endswith(tuple(f"[{code}]" for code in codes)) for line in errors), errors
+    typecheck.assert_misuse_reported(mypy_report, name, MISUSES[name][1])
 
 
 def test_stubs_match_the_built_module(tmp_path):
