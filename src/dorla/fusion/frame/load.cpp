@@ -120,20 +120,21 @@ int execute_module(PyObject* module, bool (*statements)() noexcept, void (*forge
                         "Module 'fusion' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
+    auto fail = [forget_failed_load](bool add_entry) noexcept { return fail_execute(add_entry, forget_failed_load); };
     // 2. Record it.
     state.module.set(Ref::borrow(module));
     PyObject* globals = PyModule_GetDict(module);
-    if (!globals) return fail_execute(false, forget_failed_load);
+    if (!globals) return fail(false);
     state.globals.set(Ref::borrow(globals));
 
     // 3. __builtins__ is the builtins module itself.
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    if (!builtins) return fail_execute(false, forget_failed_load);
+    if (!builtins) return fail(false);
     PyObject* builtins_dict = PyModule_GetDict(builtins.get());
-    if (!builtins_dict) return fail_execute(false, forget_failed_load);
+    if (!builtins_dict) return fail(false);
     state.builtins_dict.set(Ref::borrow(builtins_dict));
     state.builtins.set(Ref::borrow(builtins.get()));
-    if (PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0) return fail_execute(false, forget_failed_load);
+    if (PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0) return fail(false);
 
     // 4. Warn when the running interpreter is not the one compiled against.
     int major = static_cast<int>((Py_Version >> 24) & 0xff);
@@ -142,11 +143,11 @@ int execute_module(PyObject* module, bool (*statements)() noexcept, void (*forge
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                              "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                              kCompiledMajor, kCompiledMinor, "dorla.fusion", "does not match", major, minor) < 0)
-            return fail_execute(false, forget_failed_load);
+            return fail(false);
     }
 
     // 5. The module's statements.
-    if (!statements()) return fail_execute(true, forget_failed_load);
+    if (!statements()) return fail(true);
     return 0;
 }
 
