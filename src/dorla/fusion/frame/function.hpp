@@ -83,8 +83,13 @@ Ref make_function(const FunctionSpec& spec) noexcept;
 // body on the bound arguments, and nothing else.
 bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept;
 
-// Adds the traceback entry of a function named `qualname` to the pending exception.
-void add_traceback(const char* qualname, int line) noexcept;
+// The statements a body numbers for its traceback entries: 1 to this.
+inline constexpr int kMaxStatementLine = 16;
+
+// Adds the traceback entry of the function made from `spec`, at statement `line`,
+// to the pending exception. Its code object is made at the first entry there and
+// kept for the process, so an entry allocates only what the traceback drops.
+void add_traceback(const FunctionSpec& spec, int line) noexcept;
 
 // Enters the interpreter's recursion guard for one call of a module function, as
 // built-in functions do, so that a function re-entering itself through C alone
@@ -117,12 +122,12 @@ template <class Run>
 auto run_as_call_of(const FunctionSpec& spec, Run&& body) noexcept {
     int line = kFirstLine;
     if (!enter_call()) {
-        add_traceback(spec.qualname, line);
+        add_traceback(spec, line);
         return decltype(body(line)){};
     }
     auto result = body(line);
     leave_call();
-    if (!result) add_traceback(spec.qualname, line);
+    if (!result) add_traceback(spec, line);
     return result;
 }
 

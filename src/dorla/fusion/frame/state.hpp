@@ -6,7 +6,9 @@
 #include "frame/py.hpp"
 
 #include <cstdint>
+#include <utility>
 
+#include "frame/compat.hpp"
 #include "frame/global_cache.hpp"
 
 namespace dorla {
@@ -45,9 +47,10 @@ inline Ref lookup_global(PyObject* name, GlobalNameCache* remembered = nullptr) 
     PyObject* globals = state.globals.get();
     PyObject* builtins = state.builtins_dict.get();
     if (remembered) return remembered->lookup(globals, builtins, name);
-    PyObject* found = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
-    if (!found && !PyErr_Occurred()) found = PyDict_GetItemWithError(builtins, name);
-    return found_or_name_error(found, name);
+    Ref found;
+    int status = globals ? compat::dict_get_item_ref(globals, name, found) : 0;
+    if (status == 0) status = compat::dict_get_item_ref(builtins, name, found);
+    return status == 0 ? found_or_name_error(nullptr, name) : std::move(found);
 }
 
 // True when obj is the genuine built-in function `name` of the builtins module.
