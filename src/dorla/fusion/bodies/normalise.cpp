@@ -46,14 +46,7 @@ Remembered remembered;
 // params.get(key). An exact dict is read directly: dict.get does the same lookup,
 // and a dict instance has no attribute that could shadow it.
 Ref get_param(PyObject* params, PyObject* key) noexcept {
-    if (PyDict_CheckExact(params)) {
-        PyObject* found = PyDict_GetItemWithError(params, key);
-        if (!found) {
-            if (PyErr_Occurred()) return Ref();
-            found = Py_None;
-        }
-        return Ref::borrow(found);
-    }
+    if (PyDict_CheckExact(params)) return compat::dict_get(params, key, Py_None);
     PyObject* args[] = {params, key};
     return Ref::steal(PyObject_VectorcallMethod(words.get, args, 2, nullptr));
 }
@@ -186,8 +179,9 @@ Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexce
     SignalCheck signals;
     if (PyList_CheckExact(scores) || PyTuple_CheckExact(scores)) {
         bool is_list = PyList_CheckExact(scores);
-        for (Py_ssize_t i = start; i < Py_SIZE(scores); ++i) {
-            Ref entry = Ref::borrow(is_list ? PyList_GET_ITEM(scores, i) : PyTuple_GET_ITEM(scores, i));
+        for (Py_ssize_t i = start; i < compat::sequence_size(scores); ++i) {
+            Ref entry = is_list ? compat::list_item_ref(scores, i) : Ref::borrow(PyTuple_GET_ITEM(scores, i));
+            if (compat::kFreeThreaded && !entry) break;  // shortened by another thread meanwhile
             if (!signals.next() || !accept(entry.get())) return failure();
         }
         return Walk::done;
@@ -270,9 +264,11 @@ int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept 
     double total = 0.0;
     Py_ssize_t exact = 0;
     for (;;) {
-        const Py_ssize_t size = Py_SIZE(scores);
+        const Py_ssize_t size = compat::sequence_size(scores);
         if (exact >= size) break;
         if (exact > 0 && PyErr_CheckSignals() < 0) return clear_type_or_value_error() ? 0 : -1;
+        // The chunk is read inside a list's critical section, as one with its length.
+        compat::CriticalSection section(PyList_CheckExact(scores) ? scores : nullptr);
         if (Py_SIZE(scores) != size) continue;
         if (!vals.reserve(size)) return -1;
         PyObject** items = PySequence_Fast_ITEMS(scores);  // an exact list or tuple
@@ -282,7 +278,7 @@ int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept 
         vals.resize(exact);
         if (read < chunk) break;
     }
-    if (exact < Py_SIZE(scores)) {
+    if (exact < compat::sequence_size(scores)) {
         auto accept = [&vals, &total](PyObject* entry) {
             double v;
             if (!float_value(entry, v) || !vals.push(v)) return false;

@@ -354,18 +354,33 @@ private:
 };
 
 // dict[key] for a dict, as a new reference taken in the lookup itself
-// (PyDict_GetItemRef): 1 when found, 0 when absent, -1 with the exception set.
-// With the GIL the borrowed lookup is as good, and is what 3.11 and 3.12 have.
-inline int dict_get_item_ref(PyObject* dict, PyObject* key, Ref& result) noexcept {
+// (PyDict_GetItemRef); nullptr when absent, or with the exception set on error, as
+// PyDict_GetItemWithError reports. With the GIL the borrowed lookup is as good,
+// and is what 3.11 and 3.12 have.
+inline Ref dict_item_ref(PyObject* dict, PyObject* key) noexcept {
+#if defined(Py_GIL_DISABLED)
+    PyObject* found = nullptr;
+    PyDict_GetItemRef(dict, key, &found);
+    return Ref::steal(found);
+#else
+    return Ref::borrow(PyDict_GetItemWithError(dict, key));
+#endif
+}
+
+// dict.get(key, fallback) for a dict, as dict_item_ref takes it; empty with the
+// exception set on error.
+inline Ref dict_get(PyObject* dict, PyObject* key, PyObject* fallback) noexcept {
 #if defined(Py_GIL_DISABLED)
     PyObject* found = nullptr;
     int status = PyDict_GetItemRef(dict, key, &found);
-    result = Ref::steal(found);
-    return status;
+    return status == 0 ? Ref::borrow(fallback) : Ref::steal(found);
 #else
     PyObject* found = PyDict_GetItemWithError(dict, key);
-    result = Ref::borrow(found);
-    return found ? 1 : PyErr_Occurred() ? -1 : 0;
+    if (!found) {
+        if (PyErr_Occurred()) return Ref();
+        found = fallback;
+    }
+    return Ref::borrow(found);
 #endif
 }
 

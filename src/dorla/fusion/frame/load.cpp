@@ -43,9 +43,8 @@ int is_marked() noexcept {
     if (!dict) return -1;
     Ref key = Ref::steal(PyUnicode_FromString(kMarker));
     if (!key) return -1;
-    Ref marker;
-    int found = compat::dict_get_item_ref(dict, key.get(), marker);
-    if (found <= 0) return found;
+    Ref marker = compat::dict_item_ref(dict, key.get());
+    if (!marker) return PyErr_Occurred() ? -1 : 0;
     return PyCapsule_IsValid(marker.get(), kMarker) &&
            PyCapsule_GetPointer(marker.get(), kMarker) == &state.recorded_interpreter;
 }

@@ -47,10 +47,9 @@ inline Ref lookup_global(PyObject* name, GlobalNameCache* remembered = nullptr) 
     PyObject* globals = state.globals.get();
     PyObject* builtins = state.builtins_dict.get();
     if (remembered) return remembered->lookup(globals, builtins, name);
-    Ref found;
-    int status = globals ? compat::dict_get_item_ref(globals, name, found) : 0;
-    if (status == 0) status = compat::dict_get_item_ref(builtins, name, found);
-    return status == 0 ? found_or_name_error(nullptr, name) : std::move(found);
+    Ref found = globals ? compat::dict_item_ref(globals, name) : Ref();
+    if (!found && !PyErr_Occurred()) found = compat::dict_item_ref(builtins, name);
+    return found || PyErr_Occurred() ? std::move(found) : found_or_name_error(nullptr, name);
 }
 
 // True when obj is the genuine built-in function `name` of the builtins module.

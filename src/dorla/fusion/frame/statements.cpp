@@ -16,10 +16,11 @@ bool bind(PyObject* name, Ref value) noexcept {
 
 // Fetches one of sum, sorted and round from builtins, for the life of the process.
 bool fetch_builtin(Held& slot, PyObject* name) noexcept {
-    Ref found;
-    int status = compat::dict_get_item_ref(state.builtins_dict.get(), name, found);
-    if (status == 0) found_or_name_error(nullptr, name);
-    if (status <= 0) return false;
+    Ref found = compat::dict_item_ref(state.builtins_dict.get(), name);
+    if (!found) {
+        found_or_name_error(nullptr, name);
+        return false;
+    }
     slot.set(std::move(found));
     return true;
 }
@@ -46,10 +47,9 @@ Ref import_name(const char* dotted, PyObject* fromlist) noexcept {
     Ref name = Ref::steal(PyUnicode_FromString(dotted));
     if (!name) return Ref();
     // A failed lookup (MemoryError) passes on; only a missing entry is "not found".
-    Ref import;
-    int status = compat::dict_get_item_ref(state.builtins_dict.get(), frame_words.dunder_import, import);
-    if (status <= 0) {
-        if (status == 0) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    Ref import = compat::dict_item_ref(state.builtins_dict.get(), frame_words.dunder_import);
+    if (!import) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return Ref();
     }
     PyObject* globals = state.globals.get();
