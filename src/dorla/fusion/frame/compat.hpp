@@ -140,6 +140,15 @@ inline bool sum_is_compensated() noexcept { return Py_Version >= 0x030C0000; }
 // earlier holds what it held then, whatever code ran in between (watchers told
 // before a store, code they run inside that window, anyone unwatching the dict),
 // and a dict freed and made again at the same address has another version.
+// It follows that such a dict still owns a reference to every value it held then,
+// so a pointer read from it at that version can be taken as a new reference for as
+// long as the version is unchanged, which lets a remembered lookup own none. That
+// holds whatever order the watchers run in: every watcher is told before the store,
+// while the dict holds the old value at the old version; a store a watcher makes
+// takes a later version from the counter; the store being made takes its version
+// only once all watchers have returned, and sets it with the new value before the
+// old one is dropped, so the old value's finaliser, and anything it frees, already
+// finds the dict at a version no lookup remembered.
 // 3.14 removed the field (PEP 699), and nothing else proves a dict unchanged: a
 // watcher is told before the store lands, and code run by other watchers in that
 // window still sees the old entry. There every lookup is made afresh.
