@@ -3,10 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "bodies/float_sum.hpp"
 #include "frame/scratch.hpp"
@@ -31,12 +29,10 @@ namespace {
 DORLA_WORDS(DORLA_NORMALISE_WORDS);
 
 // What the functions remember between calls: the module-level names they look up
-// and the attribute they read, each while what it was read from is unchanged, and
-// the math.sqrt found genuine, held so that its address stays its own.
+// and the attribute they read, each while what it was read from is unchanged.
 struct Remembered {
     GlobalNameCache math, std_from_params;
     ModuleAttrCache sqrt_in_math;
-    Held genuine_sqrt;
 };
 
 Remembered remembered;
@@ -105,25 +101,6 @@ constexpr const char std_doc[] =
 
 constexpr Param std_params[] = {{"params", "dict[str, Any]"}, {"threshold", "float"}};
 
-// True when `function` is math.sqrt itself: a built-in whose method entry lies in
-// the method table of the module named "math". The one seen is remembered.
-bool is_genuine_sqrt(PyObject* function) noexcept {
-    if (function == remembered.genuine_sqrt.get()) return true;
-    if (!PyCFunction_CheckExact(function)) return false;
-    auto* builtin = reinterpret_cast<PyCFunctionObject*>(function);
-    PyObject* owner = builtin->m_self;
-    if (!owner || !PyModule_Check(owner)) return false;
-    PyModuleDef* def = PyModule_GetDef(owner);
-    if (!def || !def->m_name || std::strcmp(def->m_name, "math") != 0 || !def->m_methods) return false;
-    for (PyMethodDef* entry = def->m_methods; entry->ml_name; ++entry) {
-        if (entry == builtin->m_ml && std::strcmp(entry->ml_name, "sqrt") == 0) {
-            remembered.genuine_sqrt.set(Ref::borrow(function));
-            return true;
-        }
-    }
-    return false;
-}
-
 // math.sqrt, looked up through the module-level name `math` now. On a plain
 // module the attribute read finds no descriptor on the (immutable) module type
 // and goes to the module's dict: read that directly, and leave everything else,
@@ -154,15 +131,11 @@ struct Spread {
     PyObject* release() noexcept { return object ? object.release() : PyFloat_FromDouble(value); }
 };
 
-// math.sqrt(var) for a variance held as a double. The genuine sqrt is the
-// correctly rounded square root, so it is taken here without a float object.
+// math.sqrt(var) for a variance held as a double, called whatever it is: nothing
+// the module can see proves a built-in named math.sqrt to be the interpreter's own.
 bool sqrt_of_double(double var, Spread& out) noexcept {
     Ref sqrt = lookup_sqrt();
     if (!sqrt) return false;
-    if (is_genuine_sqrt(sqrt.get())) {
-        out.set(std::sqrt(var));
-        return true;
-    }
     Ref arg = Ref::steal(PyFloat_FromDouble(var));
     if (!arg) return false;
     PyObject* args[] = {arg.get()};
@@ -525,7 +498,6 @@ void forget_normalise_lookups() noexcept {
     remembered.math.forget();
     remembered.std_from_params.forget();
     remembered.sqrt_in_math.forget();
-    remembered.genuine_sqrt.clear();
 }
 
 const FunctionSpec std_from_params_spec = {
