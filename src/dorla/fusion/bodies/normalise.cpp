@@ -345,12 +345,28 @@ int direct_std_literal(PyObject* scores, Spread& result, int& line) noexcept {
     return result.object ? 1 : -1;
 }
 
-// The direct computation, for a list or tuple (subclasses included) of at least 2
-// entries. Returns 1 with `result` set, 0 to go on with the back-calculation, -1
-// on error.
+// isinstance(scores, (list, tuple)): 1 or 0, -1 on error. isinstance tries list
+// first, and reads __class__ only where the type test fails: a list, a list
+// subclass and an exact tuple are answered without running code, and so is None
+// (a missing key), whose type is immutable and finds object's own __class__.
+// Anything else is asked as isinstance asks it, so that an object whose __class__
+// reports one of them (a forwarding proxy) counts, a tuple subclass's own
+// __class__ or __getattribute__ runs as it would, and errors propagate.
+int is_list_or_tuple(PyObject* scores) noexcept {
+    if (PyList_Check(scores) || PyTuple_CheckExact(scores)) return 1;
+    if (scores == Py_None) return 0;
+    int is_list = PyObject_IsInstance(scores, reinterpret_cast<PyObject*>(&PyList_Type));
+    if (is_list != 0) return is_list;
+    return PyObject_IsInstance(scores, reinterpret_cast<PyObject*>(&PyTuple_Type));
+}
+
+// The direct computation, for a list or tuple (subclasses and objects isinstance
+// takes for one included) of at least 2 entries. Returns 1 with `result` set, 0 to
+// go on with the back-calculation, -1 on error.
 int direct_std(PyObject* scores, Spread& result, int& line) noexcept {
     line = kCheckScores;
-    if (!PyList_Check(scores) && !PyTuple_Check(scores)) return 0;
+    int listed = is_list_or_tuple(scores);
+    if (listed <= 0) return listed;
     // An exact list's or tuple's length runs no code.
     bool exact = PyList_CheckExact(scores) || PyTuple_CheckExact(scores);
     Py_ssize_t length = exact ? Py_SIZE(scores) : PyObject_Size(scores);
