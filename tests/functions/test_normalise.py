@@ -19,6 +19,7 @@ from hypothesis import given, strategies as st
 import dorla.fusion as fusion
 from tests.support import model_normalise as model
 from tests.support.declared import BOUND_IN_ORDER, DOCSTRINGS, IMPORT_ATTRIBUTES
+from tests.support.extension import build_extension
 from tests.support.stand_ins import FloatsTo, ListSub, TupleSub, outcome
 from tests.support.subproc import run_fresh
 from tests.support.tree import ROOT
@@ -497,6 +498,24 @@ MATH_CASES = [
     (types.SimpleNamespace(), ("raises", AttributeError, "'types.SimpleNamespace' object has no attribute 'sqrt'")),
     (None, ("raises", NameError, "name 'math' is not defined")),
 ]
+
+
+@pytest.fixture(scope="module")
+def fake_math(tmp_path_factory):
+    """An extension whose module definition says "math", with a sqrt answering 42.0."""
+    return build_extension(tmp_path_factory.mktemp("fake_math"), "fake_math")
+
+
+@pytest.mark.parametrize("bound", ["module", "its sqrt in a namespace"])
+@pytest.mark.usefixtures("restore_names")
+def test_an_extension_named_math_gives_what_its_sqrt_gives(fake_math, bound):
+    replacement = fake_math if bound == "module" else types.SimpleNamespace(sqrt=fake_math.sqrt)
+    results = []
+    for impl in (fusion, model):
+        impl.math = replacement
+        stored = {"good_score_mean": 1.0, "good_scores": [2.0, 4.0]}
+        results.append((impl.std_from_params(stored, None), impl.z_of(5.0, stored, None)))
+    assert results[0] == results[1] == (42.0, 4 / 42.0)
 
 
 @pytest.mark.parametrize("replacement, expected", MATH_CASES)
