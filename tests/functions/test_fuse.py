@@ -488,6 +488,22 @@ def test_a_nan_threshold_is_refused_when_it_is_converted(implementation, thresho
     assert implementation([("a", without_z(Verdict("NG")))], threshold=threshold).verdict_ng is True
 
 
+class ComparesItsOwnWay(float):
+    """A score whose `>` is its own: the verdict is whatever it answers."""
+
+    def __gt__(self, other):
+        return ("compared", float(self), other)
+
+
+@pytest.mark.parametrize("score", [ComparesItsOwnWay(1.0), ComparesItsOwnWay(NAN), 1.0])
+def test_a_score_is_compared_with_the_threshold_by_its_own_operator(monkeypatch, score):
+    verdicts = []
+    for implementation, module in ((fuse, fusion), (model_fusion.fuse, model_fusion)):
+        monkeypatch.setattr(module, "part_score", lambda view, **kw: score)
+        verdicts.append(implementation([("a", with_z(1.0))], threshold=0.5).verdict_ng)
+    assert verdicts[0] == verdicts[1]
+
+
 # --- Building the record: Fused called as a Python caller calls it, whoever watches or changes it ---
 
 PAIRS = [("a", with_z(4.0)), ("b", without_z(Verdict("NG")))]

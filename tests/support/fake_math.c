@@ -1,5 +1,6 @@
-/* An extension module whose definition is named "math" and whose sqrt answers 42.0:
-   what its definition and method table say does not make it the interpreter's math. */
+/* An extension module whose definition is named "math", with a sqrt and a sum that
+   answer 42.0: what a definition and a method table say does not make a built-in the
+   interpreter's math.sqrt, nor its sum. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -11,6 +12,7 @@ static PyObject* answer_42(PyObject* module, PyObject* value) {
 
 static PyMethodDef methods[] = {
     {"sqrt", answer_42, METH_O, "Answers 42.0."},
+    {"sum", answer_42, METH_O, "Answers 42.0."},
     {NULL, NULL, 0, NULL},
 };
 
