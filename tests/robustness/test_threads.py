@@ -2,13 +2,19 @@
 thread gets. Conversion hooks written in Python let the interpreter switch
 threads in the middle of a call, and the switch interval is made tiny."""
 
+import os
+import subprocess
 import sys
+import sysconfig
 import threading
 
 import pytest
 
 import dorla.fusion as fusion
 from tests.support.stand_ins import Result, Verdict, outcome
+from tests.support.subproc import run_fresh
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 THREADS = 8
 ROUNDS = 200
@@ -324,7 +330,7 @@ def test_thread_rebinding_module_names_under_fuse_and_z_of(tiny_switch_interval,
         name = rng.choice(list(originals))
         setattr(fusion, name, rng.choice([originals[name], replacements[name]]))
         if rng.random() < 0.05:
-            delattr(fusion, name)  # a NameError for the readers, if they look now
+            vars(fusion).pop(name, None)  # a NameError for the readers, if they look now
             setattr(fusion, name, originals[name])
 
     def read():
@@ -343,3 +349,52 @@ def test_thread_rebinding_module_names_under_fuse_and_z_of(tiny_switch_interval,
             assert z in (2.0 / expected_std, 2.0 / 0.5, 2.0 / -expected_std)
 
     race(read, check, write)
+
+
+# --- The process -----------------------------------------------------------------
+
+@pytest.mark.slow
+@pytest.mark.skipif(not FREE_THREADED, reason="only a free-threaded build runs without the GIL")
+def test_import_on_a_free_threaded_build_leaves_the_gil_off_without_a_warning():
+    env = {name: value for name, value in os.environ.items() if name != "PYTHON_GIL"}
+    code = "import sys, dorla.fusion; print(sys._is_gil_enabled())"
+    proc = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "False\n", "")
+
+
+@pytest.mark.slow
+def test_failed_calls_after_a_second_thread_ran_keep_no_memory():
+    # Each failure carries the module's traceback entry. On free-threaded 3.13 every
+    # code object made once a second thread has run stays for good.
+    grown = run_fresh("""
+        import threading, tracemalloc
+        import dorla.fusion as fusion
+
+        thread = threading.Thread(target=fusion.part_score, args=([1.0],))
+        thread.start()
+        thread.join()
+        failing = [
+            lambda: fusion.part_score(["x"]),
+            lambda: fusion.part_score(),
+            lambda: fusion.fuse([("a", None)]),
+            lambda: fusion.std_from_params(None, 1.0),
+            lambda: fusion.z_of("x", {"good_score_mean": 1.0, "sigma": 1.0}, 2.0),
+            lambda: fusion.Fused.as_details(None),
+        ]
+
+        def fail_all(rounds):
+            for _ in range(rounds):
+                for call in failing:
+                    try:
+                        call()
+                    except (ValueError, TypeError, AttributeError):
+                        pass
+
+        fail_all(100)
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        fail_all(5000)
+        result = tracemalloc.get_traced_memory()[0] - before
+    """)
+    assert grown < 64_000  # one block kept per failure would be megabytes
