@@ -365,7 +365,7 @@ int direct_std(PyObject* scores, Spread& result, int& line) noexcept {
     if (listed <= 0) return listed;
     // An exact list's or tuple's length runs no code.
     bool exact = PyList_CheckExact(scores) || PyTuple_CheckExact(scores);
-    Py_ssize_t length = exact ? Py_SIZE(scores) : PyObject_Size(scores);
+    Py_ssize_t length = exact ? compat::sequence_size(scores) : PyObject_Size(scores);
     if (length < 0) return -1;
     if (length < 2) return 0;
     if (state.sum_is_builtin && exact)
