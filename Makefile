@@ -32,11 +32,11 @@ endif
 # A PYTHON that does not run stops every goal but clean here, with one message;
 # python3.14 and python3.15 that this machine lacks, and 3.13t, come from the Debian
 # root, where all the goals are made instead, from this tree.
-ROOT_PYTHONS := python3.14 python3.15 $(FREE_THREADED_NAMES)
+ROOT_PYTHONS := python3.14 python3.15
 NEEDS_PYTHON := $(if $(MAKECMDGOALS),$(filter-out clean,$(MAKECMDGOALS)),default)
 ifeq ($(PY_VERSION),)
 ifneq ($(NEEDS_PYTHON),)
-ifneq ($(if $(DORLA_IN_DEBIAN_ROOT),,$(filter $(ROOT_PYTHONS),$(PYTHON))),)
+ifneq ($(if $(DORLA_IN_DEBIAN_ROOT),,$(filter $(ROOT_PYTHONS) $(FREE_THREADED_NAMES),$(PYTHON))),)
 DELEGATE := yes
 else
 $(error PYTHON=$(PYTHON) does not run as a Python interpreter here. Give one that does: \
@@ -155,10 +155,11 @@ test-asan: $(PY)
 	$(ASAN_ENV) $(ASAN_PY) -m pytest -q --capture=sys
 
 # --- wheels -------------------------------------------------------------------
-# A manylinux_2_28 wheel per CPython 3.11 to 3.15 for x86-64 and for aarch64, into
-# dist/. x86-64: each checked installed into a fresh venv of its interpreter, the
-# suite run from a copy outside the source tree against it; 3.11 to 3.13 are this
-# machine's (scripts/find-pythons), 3.14 and 3.15 the Debian root's. aarch64:
+# A manylinux_2_28 wheel per CPython 3.11 to 3.15 for x86-64 and for aarch64, and
+# one for free-threaded 3.13 for x86-64 (cp313t), into dist/. x86-64: each checked
+# installed into a fresh venv of its interpreter, the suite run from a copy outside
+# the source tree against it; 3.11 to 3.13 are this machine's (scripts/find-pythons),
+# 3.14, 3.15 and 3.13t the Debian root's. aarch64:
 # cross-compiled, the suite run the same way by Debian's arm64 interpreter of that
 # version under emulation (scripts/aarch64-python); Debian has no arm64 3.12, whose
 # wheel is built and not run.
@@ -196,6 +197,8 @@ wheels:
 		echo "== aarch64 wheel for CPython $$version"; \
 		$(MAKE) --no-print-directory PYTHON="$$interpreter" wheel-aarch64 || exit 1; \
 	done || exit 1; \
+	echo "== x86_64 wheel for free-threaded CPython 3.13 (3.13t, in the Debian root)"; \
+	$(MAKE) --no-print-directory PYTHON=3.13t wheel || exit 1; \
 	echo "== wheels in $(WHEEL_DIR)/:"; ls -1 $(WHEEL_DIR)/*.whl
 
 # The suite from a copy outside the source tree: its tests, and the kernels' sources
@@ -292,7 +295,7 @@ build-ft-headers:
 	done
 else
 build-ft-headers:
-	scripts/debian-root run -- $(MAKE) --no-print-directory build-ft-headers
+	scripts/debian-root run -- $(MAKE) --no-print-directory build-ft-headers PYTHON=python3.14
 endif
 
 # The threaded tests under ThreadSanitizer: the extension built with -fsanitize=thread
@@ -315,7 +318,7 @@ test-tsan:
 else
 test-tsan:
 	scripts/free-threaded-python ensure tsan
-	scripts/debian-root run -- $(MAKE) --no-print-directory test-tsan TSAN_TESTS="$(TSAN_TESTS)"
+	scripts/debian-root run -- $(MAKE) --no-print-directory test-tsan PYTHON=3.13t TSAN_TESTS="$(TSAN_TESTS)"
 endif
 
 clean:
