@@ -299,25 +299,27 @@ build-ft-headers:
 endif
 
 # The threaded tests under ThreadSanitizer: the extension built with -fsanitize=thread
-# for the TSan build of free-threaded 3.13 (scripts/free-threaded-python), in the
-# Debian root. A report in the module's code aborts the run; CPython's own known
-# reports are suppressed (tests/support/tsan-suppressions.txt, each with its reason).
+# against the TSan build of free-threaded 3.13 (scripts/free-threaded-python), in the
+# Debian root. Only the tests run under TSan: pip there is slow, so the release 3.13t
+# (the same ABI) installs the package and the test tools into the TSan venv. A report
+# in the module's code aborts the run; CPython's own known reports are suppressed
+# (tests/support/tsan-suppressions.txt, each with its reason).
 TSAN_VENV      ?= .venv-tsan-sid
 TSAN_BUILD_DIR ?= build/tsan-sid
 TSAN_TESTS     ?= tests/robustness -k thread
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan-suppressions.txt" \
 	PYTHON_GIL=0
 ifdef DORLA_IN_DEBIAN_ROOT
-test-tsan:
-	$(MAKE) --no-print-directory PYTHON=$$(scripts/free-threaded-python python tsan) VENV=$(TSAN_VENV) \
-		BUILD_DIR=$(TSAN_BUILD_DIR) $(TSAN_VENV)/bin/python
-	$(TSAN_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --only-binary=:all: \
-		--no-build-isolation -C build-dir=$(TSAN_BUILD_DIR) -C cmake.build-type=RelWithDebInfo \
-		-C cmake.define.DORLA_SANITIZE=thread ".[test]"
+test-tsan: $(PY)
+	test -x $(TSAN_VENV)/bin/python || "$$(scripts/free-threaded-python python tsan)" -m venv --without-pip $(TSAN_VENV)
+	$(PIP) --upgrade --no-build-isolation -C build-dir=$(TSAN_BUILD_DIR) -C cmake.build-type=RelWithDebInfo \
+		-C cmake.define.DORLA_SANITIZE=thread \
+		-C cmake.define.Python_INCLUDE_DIR="$$($(TSAN_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
+		--target "$$($(TSAN_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" ".[test]"
 	$(TSAN_ENV) $(TSAN_VENV)/bin/python -m pytest -q --capture=sys -p no:cacheprovider $(TSAN_TESTS)
 else
 test-tsan:
-	scripts/free-threaded-python ensure tsan
+	scripts/free-threaded-python ensure all
 	scripts/debian-root run -- $(MAKE) --no-print-directory test-tsan PYTHON=3.13t TSAN_TESTS="$(TSAN_TESTS)"
 endif
 
