@@ -8,6 +8,20 @@ ifneq ($(filter $(FREE_THREADED_NAMES),$(PYTHON)),)
 override PYTHON := $(shell scripts/free-threaded-python python)
 endif
 endif
+# A bare version (PYTHON=3.12) names the interpreter of that version that
+# scripts/find-pythons finds (PATH, then pyenv's versions), else for 3.14 and 3.15
+# the Debian root's.
+ifneq ($(shell printf '%s' '$(PYTHON)' | grep -xE '3\.[0-9]+'),)
+FOUND_PYTHON := $(shell scripts/find-pythons | awk -v version='$(PYTHON)' '$$1 == version { print $$2 }')
+ifneq ($(FOUND_PYTHON),)
+override PYTHON := $(FOUND_PYTHON)
+else ifneq ($(filter 3.14 3.15,$(PYTHON)),)
+override PYTHON := python$(PYTHON)
+else
+$(error no CPython $(PYTHON) found on PATH or among pyenv's versions (scripts/find-pythons lists those found); \
+give its path: PYTHON=/path/to/python$(PYTHON))
+endif
+endif
 # Each interpreter gets a venv and build directory named after its major.minor, with
 # a "t" for a free-threaded build (`make test PYTHON=python3.12`: .venv-3.12,
 # build/3.12); 3.11 keeps .venv and build/release.
