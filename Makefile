@@ -8,6 +8,20 @@ ifneq ($(filter $(FREE_THREADED_NAMES),$(PYTHON)),)
 override PYTHON := $(shell scripts/free-threaded-python python)
 endif
 endif
+# A bare version (PYTHON=3.12) names the interpreter of that version that
+# scripts/find-pythons finds (PATH, then pyenv's versions), else for 3.14 and 3.15
+# the Debian root's.
+ifneq ($(shell printf '%s' '$(PYTHON)' | grep -xE '3\.[0-9]+'),)
+FOUND_PYTHON := $(shell scripts/find-pythons | awk -v version='$(PYTHON)' '$$1 == version { print $$2 }')
+ifneq ($(FOUND_PYTHON),)
+override PYTHON := $(FOUND_PYTHON)
+else ifneq ($(filter 3.14 3.15,$(PYTHON)),)
+override PYTHON := python$(PYTHON)
+else
+$(error no CPython $(PYTHON) found on PATH or among pyenv's versions (scripts/find-pythons lists those found); \
+give its path: PYTHON=/path/to/python$(PYTHON))
+endif
+endif
 # Each interpreter gets a venv and build directory named after its major.minor, with
 # a "t" for a free-threaded build (`make test PYTHON=python3.12`: .venv-3.12,
 # build/3.12); 3.11 keeps .venv and build/release.
@@ -32,11 +46,11 @@ endif
 # A PYTHON that does not run stops every goal but clean here, with one message;
 # python3.14 and python3.15 that this machine lacks, and 3.13t, come from the Debian
 # root, where all the goals are made instead, from this tree.
-ROOT_PYTHONS := python3.14 python3.15 $(FREE_THREADED_NAMES)
+ROOT_PYTHONS := python3.14 python3.15
 NEEDS_PYTHON := $(if $(MAKECMDGOALS),$(filter-out clean,$(MAKECMDGOALS)),default)
 ifeq ($(PY_VERSION),)
 ifneq ($(NEEDS_PYTHON),)
-ifneq ($(if $(DORLA_IN_DEBIAN_ROOT),,$(filter $(ROOT_PYTHONS),$(PYTHON))),)
+ifneq ($(if $(DORLA_IN_DEBIAN_ROOT),,$(filter $(ROOT_PYTHONS) $(FREE_THREADED_NAMES),$(PYTHON))),)
 DELEGATE := yes
 else
 $(error PYTHON=$(PYTHON) does not run as a Python interpreter here. Give one that does: \
@@ -162,10 +176,11 @@ test-asan: $(PY)
 	$(ASAN_ENV) $(ASAN_PY) -m pytest -q --capture=sys
 
 # --- wheels -------------------------------------------------------------------
-# A manylinux_2_28 wheel per CPython 3.11 to 3.15 for x86-64 and for aarch64, into
-# dist/. x86-64: each checked installed into a fresh venv of its interpreter, the
-# suite run from a copy outside the source tree against it; 3.11 to 3.13 are this
-# machine's (scripts/find-pythons), 3.14 and 3.15 the Debian root's. aarch64:
+# A manylinux_2_28 wheel per CPython 3.11 to 3.15 for x86-64 and for aarch64, and
+# one for free-threaded 3.13 for x86-64 (cp313t), into dist/. x86-64: each checked
+# installed into a fresh venv of its interpreter, the suite run from a copy outside
+# the source tree against it; 3.11 to 3.13 are this machine's (scripts/find-pythons),
+# 3.14, 3.15 and 3.13t the Debian root's. aarch64:
 # cross-compiled, the suite run the same way by Debian's arm64 interpreter of that
 # version under emulation (scripts/aarch64-python); Debian has no arm64 3.12, whose
 # wheel is built and not run.
@@ -203,6 +218,8 @@ wheels:
 		echo "== aarch64 wheel for CPython $$version"; \
 		$(MAKE) --no-print-directory PYTHON="$$interpreter" wheel-aarch64 || exit 1; \
 	done || exit 1; \
+	echo "== x86_64 wheel for free-threaded CPython 3.13 (3.13t, in the Debian root)"; \
+	$(MAKE) --no-print-directory PYTHON=3.13t wheel || exit 1; \
 	echo "== wheels in $(WHEEL_DIR)/:"; ls -1 $(WHEEL_DIR)/*.whl
 
 # The suite from a copy outside the source tree: its tests, and the kernels' sources
@@ -299,30 +316,32 @@ build-ft-headers:
 	done
 else
 build-ft-headers:
-	scripts/debian-root run -- $(MAKE) --no-print-directory build-ft-headers
+	scripts/debian-root run -- $(MAKE) --no-print-directory build-ft-headers PYTHON=python3.14
 endif
 
 # The threaded tests under ThreadSanitizer: the extension built with -fsanitize=thread
-# for the TSan build of free-threaded 3.13 (scripts/free-threaded-python), in the
-# Debian root. A report in the module's code aborts the run; CPython's own known
-# reports are suppressed (tests/support/tsan-suppressions.txt, each with its reason).
+# against the TSan build of free-threaded 3.13 (scripts/free-threaded-python), in the
+# Debian root. Only the tests run under TSan: pip there is slow, so the release 3.13t
+# (the same ABI) installs the package and the test tools into the TSan venv. A report
+# in the module's code aborts the run; CPython's own known reports are suppressed
+# (tests/support/tsan-suppressions.txt, each with its reason).
 TSAN_VENV      ?= .venv-tsan-sid
 TSAN_BUILD_DIR ?= build/tsan-sid
 TSAN_TESTS     ?= tests/robustness -k thread
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan-suppressions.txt" \
 	PYTHON_GIL=0
 ifdef DORLA_IN_DEBIAN_ROOT
-test-tsan:
-	$(MAKE) --no-print-directory PYTHON=$$(scripts/free-threaded-python python tsan) VENV=$(TSAN_VENV) \
-		BUILD_DIR=$(TSAN_BUILD_DIR) $(TSAN_VENV)/bin/python
-	$(TSAN_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --only-binary=:all: \
-		--no-build-isolation -C build-dir=$(TSAN_BUILD_DIR) -C cmake.build-type=RelWithDebInfo \
-		-C cmake.define.DORLA_SANITIZE=thread ".[test]"
+test-tsan: $(PY)
+	test -x $(TSAN_VENV)/bin/python || "$$(scripts/free-threaded-python python tsan)" -m venv --without-pip $(TSAN_VENV)
+	$(PIP) --upgrade --no-build-isolation -C build-dir=$(TSAN_BUILD_DIR) -C cmake.build-type=RelWithDebInfo \
+		-C cmake.define.DORLA_SANITIZE=thread \
+		-C cmake.define.Python_INCLUDE_DIR="$$($(TSAN_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
+		--target "$$($(TSAN_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" ".[test]"
 	$(TSAN_ENV) $(TSAN_VENV)/bin/python -m pytest -q --capture=sys -p no:cacheprovider $(TSAN_TESTS)
 else
 test-tsan:
-	scripts/free-threaded-python ensure tsan
-	scripts/debian-root run -- $(MAKE) --no-print-directory test-tsan TSAN_TESTS="$(TSAN_TESTS)"
+	scripts/free-threaded-python ensure all
+	scripts/debian-root run -- $(MAKE) --no-print-directory test-tsan PYTHON=3.13t TSAN_TESTS="$(TSAN_TESTS)"
 endif
 
 clean:
