@@ -513,11 +513,11 @@ void forget_normalise_lookups() noexcept {
 }
 
 const FunctionSpec std_from_params_spec = {
-    "std_from_params", "std_from_params", std_doc, "float | None", std_params, std_from_params_body,
+    "std_from_params", "std_from_params", std_doc, "float | None", std_params, std_from_params_body, kTestStd,
 };
 
 const FunctionSpec z_of_spec = {
-    "z_of", "z_of", z_doc, "float | None", z_params, z_of_body,
+    "z_of", "z_of", z_doc, "float | None", z_params, z_of_body, kZDivide,
 };
 
 }  // namespace dorla

@@ -142,7 +142,7 @@ PyObject* as_details_body(PyObject* const* args, int& line) noexcept {
 }
 
 const FunctionSpec as_details_spec = {
-    "as_details", "Fused.as_details", nullptr, "dict[str, Any]", as_details_params, as_details_body,
+    "as_details", "Fused.as_details", nullptr, "dict[str, Any]", as_details_params, as_details_body, kReturn,
 };
 
 // --- The class --------------------------------------------------------------------

@@ -359,7 +359,7 @@ PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, i
 }
 
 const FunctionSpec part_score_spec = {
-    "part_score", "part_score", doc, "float", params, part_score_body,
+    "part_score", "part_score", doc, "float", params, part_score_body, kFirst,
 };
 
 }  // namespace dorla

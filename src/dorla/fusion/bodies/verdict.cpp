@@ -324,6 +324,6 @@ void forget_verdict_lookups() noexcept {
     remembered.Fused.forget();
 }
 
-const FunctionSpec fuse_spec = {"fuse", "fuse", doc, "Fused", params, fuse_body};
+const FunctionSpec fuse_spec = {"fuse", "fuse", doc, "Fused", params, fuse_body, kRecord};
 
 }  // namespace dorla

@@ -281,16 +281,23 @@ inline PyObject* publish_once(PyObject** slot, Ref made) noexcept {
 // --- Traceback entries ----------------------------------------------------------
 // A C function's entry is a frame of an empty code object named after it, whose
 // first line is the entry's line; PyTraceBack_Here adds it to the pending
-// exception. The code object is the caller's to keep (a code object made once a
-// second thread has run is never freed on free-threaded 3.13): the frame and its
-// empty namespace go with the traceback.
+// exception. The code object is the caller's to make once and keep: the frame and
+// its empty namespace go with the traceback. (The interpreter's _PyTraceback_Add
+// makes all three per entry, and on free-threaded 3.13 keeps two blocks of every
+// entry once a second thread has run.)
 
-// Adds the entry for `function` in `file` at `line` to the pending exception. Its
-// code object is the one published in `slot`, or made now and published there
-// (`slot` nullptr: made for this entry alone). The exception is set aside while
-// the entry is made, which may run the file system codec; if that fails, the
-// failure is raised with the exception as its context.
-inline void add_traceback_entry(PyObject** slot, const char* function, const char* file, int line) noexcept {
+// The code object of the entries for `function` in `file` at `line`; a new
+// reference, or nullptr with the exception set.
+inline Ref new_entry_code(const char* function, const char* file, int line) noexcept {
+    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, line)));
+}
+
+// Adds the entry for `function` in `file` at `line` to the pending exception, as a
+// frame of `code` (made by new_entry_code; nullptr: one is made for this entry).
+// The exception is set aside while the entry is made, which may run the file
+// system codec; if that fails, the failure is raised with the exception as its
+// context.
+inline void add_traceback_entry(PyObject* code, const char* function, const char* file, int line) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* pending = PyErr_GetRaisedException();
     if (!pending) return;
@@ -309,12 +316,11 @@ inline void add_traceback_entry(PyObject** slot, const char* function, const cha
         if (context) PyException_SetContext(failure, context);  // steals
         set_raised_exception(failure);
     };
-    PyObject* code = slot ? load_published(slot) : nullptr;
     Ref made;
     if (!code) {
-        made = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, line)));
+        made = new_entry_code(function, file, line);
         if (!made) return fail();
-        code = slot ? publish_once(slot, std::move(made)) : made.get();
+        code = made.get();
     }
     Ref globals = Ref::steal(PyDict_New());
     if (!globals) return fail();

@@ -315,34 +315,50 @@ PyMemberDef function_members[] = {
 
 // --- Traceback entries ---------------------------------------------------------
 
-// The code objects of one function's traceback entries, by statement. A code
-// object made once a second thread has run is never freed on free-threaded 3.13,
-// so each is made once, at its first use, and published for every thread.
+// The code objects of one function's traceback entries, by statement, made at
+// load and kept for the process: a failed call then allocates only the entry's
+// frame and its empty namespace, which go with the traceback, and no two threads
+// make code objects at once.
 struct EntryCodes {
-    const FunctionSpec* spec = nullptr;  // set at load, by make_function
+    const FunctionSpec* spec = nullptr;
     PyObject* by_line[kMaxStatementLine + 1] = {};
 };
 
 // One per function the module makes, and room to spare.
 EntryCodes entry_codes[8];
 
-// Registers `spec` for its entries; at load, once per function.
-void register_entries(const FunctionSpec& spec) noexcept {
-    for (EntryCodes& entries : entry_codes) {
-        if (entries.spec == &spec) return;
-        if (!entries.spec) {
-            entries.spec = &spec;
-            return;
-        }
-    }
+// The name of the entries of `spec`'s function, into `out`.
+void entry_name(const FunctionSpec& spec, char (&out)[256]) noexcept {
+    std::snprintf(out, sizeof out, "dorla.fusion.%s", spec.qualname);
 }
 
-// The slot of the code object for `spec` at `line`; nullptr for a function or line
-// with none (never among the module's own).
-PyObject** entry_slot(const FunctionSpec& spec, int line) noexcept {
-    if (line < 0 || line > kMaxStatementLine) return nullptr;
-    for (EntryCodes& entries : entry_codes)
-        if (entries.spec == &spec) return &entries.by_line[line];
+// Makes the code objects of `spec`'s entries, once per process; false with the
+// exception set (the ones made are kept, and a later load makes the rest).
+bool make_entries(const FunctionSpec& spec) noexcept {
+    EntryCodes* entries = nullptr;
+    for (EntryCodes& candidate : entry_codes) {
+        if (candidate.spec == &spec || !candidate.spec) {
+            entries = &candidate;
+            break;
+        }
+    }
+    if (!entries) return true;  // no room: its entries are made as they are added
+    entries->spec = &spec;
+    char name[256];
+    entry_name(spec, name);
+    for (int line = 1; line <= spec.statements; ++line) {
+        if (entries->by_line[line]) continue;
+        entries->by_line[line] = compat::new_entry_code(name, kFileName, line).release();
+        if (!entries->by_line[line]) return false;
+    }
+    return true;
+}
+
+// The code object of `spec`'s entry at `line`; nullptr where there is none.
+PyObject* entry_code(const FunctionSpec& spec, int line) noexcept {
+    if (line < 1 || line > spec.statements) return nullptr;
+    for (const EntryCodes& entries : entry_codes)
+        if (entries.spec == &spec) return entries.by_line[line];
     return nullptr;
 }
 
@@ -423,7 +439,7 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     Ref return_text = Ref::steal(PyUnicode_FromString(spec.return_annotation));
     if (!return_text || PyDict_SetItemString(annotations.get(), "return", return_text.get()) < 0) return Ref();
 
-    register_entries(spec);
+    if (!make_entries(spec)) return Ref();
     auto* type = reinterpret_cast<PyTypeObject*>(state.function_type.get());
     Ref object = Ref::steal(type->tp_alloc(type, 0));
     if (!object) return Ref();
@@ -467,9 +483,9 @@ bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept {
 }
 
 void add_traceback(const FunctionSpec& spec, int line) noexcept {
-    char function_name[256];
-    std::snprintf(function_name, sizeof function_name, "dorla.fusion.%s", spec.qualname);
-    compat::add_traceback_entry(entry_slot(spec, line), function_name, kFileName, line);
+    char name[256];
+    entry_name(spec, name);
+    compat::add_traceback_entry(entry_code(spec, line), name, kFileName, line);
 }
 
 }  // namespace dorla
