@@ -217,7 +217,7 @@ inline Ref dict_item_ref(PyObject* dict, PyObject* key) noexcept {
 
 // dict.get(key, fallback) for a dict, as dict_item_ref takes it; empty with the
 // exception set on error.
-inline Ref dict_get(PyObject* dict, PyObject* key, PyObject* fallback) noexcept {
+[[gnu::always_inline]] inline Ref dict_get(PyObject* dict, PyObject* key, PyObject* fallback) noexcept {
 #if defined(Py_GIL_DISABLED)
     PyObject* found = nullptr;
     int status = PyDict_GetItemRef(dict, key, &found);
