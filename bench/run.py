@@ -136,10 +136,11 @@ def thread_table(settings: Settings) -> None:
     print(f"\nThreads fusing parts of their own (fuse, {ROIS} ROIs a part; median of {settings.thread_rounds} "
           f"rounds, {cores()} cores available)\n")
     rates = scaling(settings.thread_rounds, settings.thread_seconds)
-    print("| threads | parts/s | relative to 1 thread |")
-    print("|---:|---:|---:|")
-    for threads, rate in rates.items():
-        print(f"| {threads} | {rate:,.0f} | **{rate / rates[1]:.2f}×** |", flush=True)
+    ext_one, py_one = rates[1]
+    print("| threads | extension parts/s | relative to 1 thread | python parts/s | relative to 1 thread |")
+    print("|---:|---:|---:|---:|---:|")
+    for threads, (ext, py) in rates.items():
+        print(f"| {threads} | {ext:,.0f} | **{ext / ext_one:.2f}×** | {py:,.0f} | {py / py_one:.2f}× |", flush=True)
     if gil_enabled():
         print("\n(the GIL is on: one thread runs at a time, so more threads cannot fuse more parts per second)")
     else:

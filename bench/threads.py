@@ -4,6 +4,8 @@ Each thread builds its own inputs (on a free-threaded build an object's referenc
 count is cheapest for the thread that made it), then calls fuse on them in a loop
 until the round ends; every thread count runs once per round, the counts in turn,
 and each figure is the median over the rounds of that count's parts per second.
+The plain-Python fuse (bench/pure_fusion.py) runs alike, in the same rounds: how far
+the interpreter and the machine let threads scale at all.
 """
 
 import os
@@ -14,6 +16,7 @@ import time
 
 import dorla.fusion as fusion
 
+import pure_fusion
 from workloads import inspection_results
 
 THREAD_COUNTS = (1, 2, 4, 8)
@@ -25,14 +28,13 @@ def gil_enabled() -> bool:
     return getattr(sys, "_is_gil_enabled", lambda: True)()
 
 
-def parts_per_second(threads: int, seconds: float) -> float:
-    """Parts fused per second by `threads` threads together, over one round."""
+def parts_per_second(fuse, threads: int, seconds: float) -> float:
+    """Parts fused per second by `threads` threads calling `fuse` together, over one round."""
     start, stop = threading.Barrier(threads + 1), threading.Event()
     done = [0] * threads
 
     def work(index: int) -> None:
         items = inspection_results(ROIS, seed=index + 1)
-        fuse = fusion.fuse
         fuse(items)
         start.wait()
         count = 0
@@ -54,14 +56,16 @@ def parts_per_second(threads: int, seconds: float) -> float:
     return sum(done) / (time.perf_counter() - began)
 
 
-def scaling(rounds: int, seconds: float) -> dict[int, float]:
-    """The median parts per second of each thread count."""
-    samples: dict[int, list[float]] = {threads: [] for threads in THREAD_COUNTS}
+def scaling(rounds: int, seconds: float) -> dict[int, tuple[float, float]]:
+    """The median parts per second of each thread count: (extension, plain Python)."""
+    sides = (fusion.fuse, pure_fusion.fuse)
+    samples = {threads: ([], []) for threads in THREAD_COUNTS}
     for r in range(rounds):
         counts = THREAD_COUNTS if r % 2 == 0 else THREAD_COUNTS[::-1]
         for threads in counts:
-            samples[threads].append(parts_per_second(threads, seconds))
-    return {threads: statistics.median(values) for threads, values in samples.items()}
+            for side, fuse in enumerate(sides):
+                samples[threads][side].append(parts_per_second(fuse, threads, seconds))
+    return {threads: (statistics.median(ext), statistics.median(py)) for threads, (ext, py) in samples.items()}
 
 
 def cores() -> int:
