@@ -287,7 +287,7 @@ def test_thread_changing_a_records_zs_under_as_details(tiny_switch_interval):
         try:
             return record.as_details()
         except RuntimeError as error:  # the dict changed between two steps of the walk
-            assert str(error) in ("dictionary changed size during iteration", "dictionary keys changed during iteration")
+            assert str(error) in {f"dictionary {what} during iteration" for what in ("changed size", "keys changed")}
             return None
 
     names, rounded = {f"roi{i}" for i in range(30)}, {round(v, 4) for v in VALUES}

@@ -160,7 +160,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 // unpacked as given (non-str keys included) so binding reports them itself.
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return run(as_function(self), &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
+    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
+        return run(as_function(self), &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
     // Own every argument: the dict belongs to the caller and user code may change it.
     // Its size and entries are read as one, as another thread may change them.
     Ref stack, kwnames;
