@@ -12,8 +12,7 @@ same figures, run after run (--twice checks it).
 Where the process's objects land does move the counts: it decides which entries of
 the interpreter's type-attribute cache collide and whether a call empties a pool of
 its small-object allocator and sets it up again, and it moves with the size of the
-environment and the command line (one row has measured 1,237 Ir per call in one
-layout and 1,945 in another). So every pair of runs is taken at several paddings, an
+environment and the command line. So every pair of runs is taken at several paddings, an
 environment variable of a different length each (the 0-call and the K-call run of a
 pair, and the empty loop they are corrected by, at the same one), and each row shows
 the median over the paddings and their range. A change to anything loaded, or
