@@ -9,15 +9,15 @@ statement's cost per call. Counts do not depend on the machine's load: the same
 binary, inputs and seeds (PYTHONHASHSEED=0, no address randomisation) give the
 same figures, run after run (--twice checks it).
 
-Where the process's objects land does move the counts: it decides which entries of
+Where the process's objects land can still move a count: it decides which entries of
 the interpreter's type-attribute cache collide and whether a call empties a pool of
 its small-object allocator and sets it up again, and it moves with the size of the
-environment and the command line. So every pair of runs is taken at several paddings, an
-environment variable of a different length each (the 0-call and the K-call run of a
-pair, and the empty loop they are corrected by, at the same one), and each row shows
-the median over the paddings and their range. A change to anything loaded, or
-another checkout's path, shifts the layouts too: compare medians taken in the same
-checkout, and read a change within the range as no change.
+environment and the command line. So every pair of runs is taken at several paddings,
+an environment variable of a different length each (the 0-call and the K-call run of
+a pair, and the empty loop they are corrected by, at the same one), and each row shows
+the median over the paddings and their range. A change to anything loaded, or another checkout's path, shifts
+the layouts too: compare medians taken in the same checkout, and read a change within
+the range as no change.
 
     bench/ir.py [--python PY] [--only TEXT]... [--calls K] [--paddings N] [--keep DIR] [--twice]
 
@@ -61,8 +61,8 @@ MARKER = "context_run*"
 RUN_ENV = {"PYTHONHASHSEED": "0", "PYTHONDONTWRITEBYTECODE": "1"}
 
 # The variable whose length sets a run's layout, and the lengths: no variable at all,
-# then lengths apart by uneven steps, so that no two paddings shift the stack and the
-# heap by the same multiple of an alignment or of an allocator's size class.
+# then lengths a little over a kilobyte apart by uneven steps, so that the paddings do
+# not all shift the stack and the heap by multiples of one alignment.
 PADDING_VARIABLE = "DORLA_BENCH_IR_PADDING"
 PADDING_STEP = 1_237
 DEFAULT_PADDINGS = 5
