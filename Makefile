@@ -85,7 +85,8 @@ bench: $(PY)
 # Instructions per call under callgrind (bench/ir.py) for every CPython 3.11+ on the
 # machine and, once the Debian root is made, 3.14 and 3.15 there where the machine
 # lacks them; or for PYTHON alone when it is given: `make bench-ir PYTHON=python3.12
-# BENCH_IR_ARGS="--only fuse"`. The floor (bench/floor.c) is built for each into build/floor-X.Y.
+# BENCH_IR_ARGS="--only fuse"`; each row at five paddings of the environment, median and
+# range (--paddings N to change). The floor (bench/floor.c) is built for each into build/floor-X.Y.
 ifeq ($(origin PYTHON),command line)
 bench-ir: bench-ir-one
 else
