@@ -104,7 +104,7 @@ def sign_test(b: int, c: int) -> float:
         for j in range(b, m + 1):
             total += term
             term = term * (m - j) // (j + 1)
-        return total / 2**m
+        return float(total / 2**m)
     return regularized_beta(b, m - b + 1, 0.5)
 
 
