@@ -26,7 +26,12 @@ def as_percent(share: float, _position: object = None) -> str:
 
 
 def draw(calibration: Calibration, file: BinaryIO, form: str = "png") -> None:
-    """Draws the calibration into `file` as `form`: "png", "svg" or "pdf".
+    """Draws the calibration into `file` as `form`: "png", "svg" or "pdf"."""
+    figure(calibration).savefig(file, format=form, bbox_inches="tight")
+
+
+def figure(calibration: Calibration) -> Figure:
+    """The calibration's picture.
 
     x: false rejects, the share of good parts judged NG (log scale, with 0 at the
     left); y: misses, the share of defect parts judged OK, or the threshold itself
@@ -87,7 +92,7 @@ def draw(calibration: Calibration, file: BinaryIO, form: str = "png") -> None:
     # Below the axes, outside them: no curve or marker is hidden behind it.
     ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.13), fontsize=8.5, title_fontsize=8.5,
               title="rule: at its threshold for the target", frameon=False)
-    fig.savefig(file, format=form, bbox_inches="tight")
+    return fig
 
 
 def chosen(c: Calibration, index: int) -> str:

@@ -164,7 +164,7 @@ def drivers(c: Calibration) -> list[str]:
         rejects = r.score_rejects
         if not r.drivers or not rejects:
             continue
-        verb = "drives" if r.rule.mode == "max" else f"is among the {r.rule.k} largest z in"
+        verb = "drives" if r.rule.mode == "max" or r.rule.k == 1 else f"is among the {r.rule.k} largest z in"
         (roi, n), *rest = r.drivers[:SHOWN_DRIVERS]
         more = "".join(f", {other} {m}" for other, m in rest)
         texts[r.rule.label] = f"{roi} {verb} {n} of {counted(rejects, 'false reject')}{more}"
