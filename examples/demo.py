@@ -20,7 +20,7 @@ from pathlib import Path
 
 from lot_csv import write_lot_csv
 from report import report
-from study import AND_LABEL, Settings, Study, run_study
+from study import AND_LABEL, Settings, Study, next_lot, run_study
 
 OUT_DIR = Path(__file__).resolve().parent / "out"
 
@@ -88,12 +88,14 @@ def calibrate_on_lot(study: Study, path: Path, want_plot: bool) -> int:
 
     s = study.settings
     write_lot_csv(study.lot, path)
-    args = [str(shown(path)), "--target", repr(s.target_frr), "--topk", str(s.topk),
+    later = write_lot_csv(next_lot(study), path.with_name(f"{path.stem}-week2.csv"))
+    args = [str(shown(path)), "--target", f"{100 * s.target_frr:.10g}%", "--topk", str(s.topk),
             "--json", str(shown(path.with_name(f"{path.stem}-calibration.json")))]
     if want_plot and importlib.util.find_spec("matplotlib") is not None:
         args += ["--plot", str(shown(path.with_name(f"{path.stem}-calibration.png")))]
     print("The calibration tool on the same lot, written as the line's records: it chooses the threshold")
     print(f"from the lot's own {s.good} good parts, where the demo above chose it from its calibration run.")
+    print(f"The next week's lot of the same line, to check thresholds on (--check): {shown(later)}")
     print(f"  dorla-fusion-calibrate {' '.join(args)}\n", flush=True)
     return calibration_tool(args)
 

@@ -183,11 +183,10 @@ TOPK5 = Rule("topk", 5)
     [
         # topk catches 10 that max misses against 1: p = 12/2048 < 0.05.
         ([dummy(MAX, misses=5), dummy(TOPK3, misses=3)], [None, BETTER], 10, 1,
-         'it catches more defect parts than "max" beyond chance: 10 that "max" misses against 1 the other way'
-         " (b = 10, c = 1, p = 0.00586, exact one-sided McNemar test)"),
+         'catches more defect parts than "max" beyond chance: b = 10, c = 1, p = 0.00586'),
         # Fewer misses, but 6 against 2 is chance (p = 0.145): "max" stays.
         ([dummy(MAX, misses=5), dummy(TOPK3, misses=1)], [None, NOT_BETTER], 10, 0,
-         'no rule catches more defect parts than "max" beyond chance (closest: topk, k=3, b = 6, c = 2, p = 0.145)'),
+         'no rule catches more defect parts than "max" beyond chance; closest: topk, k=3, b = 6, c = 2, p = 0.145'),
         # Among the better ones: the fewest misses, then the fewest false rejects, then the smaller k.
         ([dummy(MAX, misses=9), dummy(TOPK3, misses=3), dummy(TOPK5, misses=2)], [None, BETTER, BETTER], 10, 2, None),
         ([dummy(MAX, misses=9), dummy(TOPK3, false_rejects=3, misses=2), dummy(TOPK5, false_rejects=2, misses=2)],

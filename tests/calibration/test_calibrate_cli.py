@@ -69,13 +69,13 @@ def test_table(lot):
         "the time, up to the upper bound; --confidence 95% chooses thresholds whose upper bound is within the\n"
         "target.\n"
         "\n"
-        'against "max" on the defect parts (b: caught by the rule, missed by "max"; c: the reverse; p: exact'
-        " one-sided McNemar test):\n"
+        'against "max" on the defect parts, each rule at its threshold (b: caught by the rule and\n'
+        'missed by "max", c: the reverse; p: exact one-sided McNemar test, beyond chance below 0.05):\n'
         "  topk, k=1: b = 0, c = 0, p = 1\n"
         "  topk, k=3: b = 0, c = 2, p = 1\n"
         "\n"
-        'recommended: max at threshold 4.0 (no rule catches more defect parts than "max" beyond chance (closest:'
-        " topk, k=1, b = 0, c = 0, p = 1))\n"
+        'recommended: max at threshold 4.0 (no rule catches more defect parts than "max" beyond chance; closest:'
+        " topk, k=1, b = 0, c = 0, p = 1)\n"
     )
 
 

@@ -101,13 +101,12 @@ def recommend(results: Sequence[RuleResult], comparisons: Sequence[Comparison | 
         p, i = min(closest)
         comparison = comparisons[i]
         assert comparison is not None
-        return chosen_max, (f'no rule catches more defect parts than "max" beyond chance (closest:'
-                            f" {results[i].rule.label}, {comparison.words()})")
+        return chosen_max, (f'no rule catches more defect parts than "max" beyond chance; closest:'
+                            f" {results[i].rule.label}, {comparison.words()}")
     best = min(better, key=lambda i: (_misses(results[i]), results[i].false_rejects, results[i].rule.k))
     comparison = comparisons[best]
     assert comparison is not None
-    return best, (f'it catches more defect parts than "max" beyond chance: {comparison.b} that "max" misses'
-                  f" against {comparison.c} the other way ({comparison.words()}, exact one-sided McNemar test)")
+    return best, f'catches more defect parts than "max" beyond chance: {comparison.words()}'
 
 
 def _misses(result: RuleResult) -> float:

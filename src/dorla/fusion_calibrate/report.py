@@ -214,8 +214,8 @@ def comparisons(c: Calibration) -> list[str]:
     rows = [(r.rule.label, comparison) for r, comparison in zip(c.rules, c.comparisons) if comparison is not None]
     if not rows:
         return []
-    lines = ['against "max" on the defect parts (b: caught by the rule, missed by "max"; c: the reverse;'
-             " p: exact one-sided McNemar test):"]
+    lines = ['against "max" on the defect parts, each rule at its threshold (b: caught by the rule and',
+             'missed by "max", c: the reverse; p: exact one-sided McNemar test, beyond chance below 0.05):']
     lines += [f"  {label}: {comparison.words()}{'  better beyond chance' if comparison.better else ''}"
               for label, comparison in rows]
     return [*lines, ""]
