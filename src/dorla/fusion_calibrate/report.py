@@ -245,8 +245,8 @@ def check_report(c: Check) -> str:
             continue
         lines.append("  " + "  ".join(cell.ljust(w) if i in LEFT_ALIGNED | {6} else cell.rjust(w)
                                       for i, (cell, w) in enumerate(zip(row, widths))).rstrip())
-    lines += ["", '"holds": the rate is within the target; "above": above it, within chance; "exceeds": above it'
-              " beyond chance (the lower bound is above the target)."]
+    lines += ["", *textwrap.wrap('"holds": the rate is within the target; "above": above it, within chance;'
+                                 ' "exceeds": above it beyond chance (the lower bound is above the target).', WIDTH)]
     if c.drifted:
         lines += ["", "drifted: the good parts' mean z moved by more than 0.5 in "
                   + ", ".join(f"{d.roi} ({d.calibration_mean_z:.3g} to {d.mean_z:.3g})" for d in c.drifted)]
