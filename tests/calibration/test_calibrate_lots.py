@@ -80,8 +80,18 @@ def test_the_demo_writes_its_lot_and_runs_the_tool_on_it(tmp_path):
 
 
 def write_synthetic_lot(path: Path, parts: int, rois: int, seed: int = 1) -> Path:
-    """`parts` parts of `rois` ROIs (the last a barcode), a few per cent of them defect, fast."""
+    """`parts` parts of `rois` ROIs (the last a barcode; one scored ROI alone when `rois` is 1),
+    a few per cent of them defect, fast."""
     rng = random.Random(seed)
+    if rois == 1:
+        with path.open("w", newline="") as file:
+            writer = csv.writer(file)
+            writer.writerow(COLUMNS)
+            for number in range(parts):
+                label = "defect" if rng.random() < 0.03 else "good"
+                writer.writerow((f"P{number:07d}", "roi01", repr(rng.gauss(4.0 if label == "defect" else 0.0, 1.0)),
+                                 "", label))
+        return path
     names = [f"roi{i:02d}" for i in range(1, rois)]
     with path.open("w", newline="") as file:
         writer = csv.writer(file)
@@ -122,6 +132,41 @@ def test_a_large_lot_runs_fast(tmp_path):
     # `make wheel-aarch64`), goes at the pace of its instrumentation.
     if not os.environ.get("DORLA_SANITIZED") and not os.environ.get("DORLA_EMULATOR"):
         assert took < 5.0, f"{took:.1f} s for 200,000 rows"
+
+
+MEASURE_PEAK = """
+import os, resource, subprocess, sys
+child = subprocess.Popen([sys.executable, "-m", "dorla.fusion_calibrate", *sys.argv[1:]], stdout=subprocess.DEVNULL)
+_, status, usage = os.wait4(child.pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024)
+"""
+
+
+@pytest.mark.parametrize(("parts", "rois"), [(100_000, 1), (10_000, 20)])
+def test_peak_memory_stays_below_twice_the_files_plus_100_mb(tmp_path, parts, rois):
+    # One-row parts cost the most per byte of file: a part's bookkeeping against a short line.
+    path = write_synthetic_lot(tmp_path / "lot.csv", parts, rois)
+    run = subprocess.run([sys.executable, "-c", MEASURE_PEAK, str(path), "--json", str(tmp_path / "out.json")],
+                         capture_output=True, text=True, timeout=300)
+    status, peak = map(int, run.stdout.split())
+    assert status == 0, run.stderr
+    assert peak < 2 * path.stat().st_size + 100 * 2**20, (peak, path.stat().st_size)
+
+
+def test_thresholds_at_95_percent_hold_on_later_lots_of_a_stationary_process():
+    # The full figure comes from bench/calibrate_later_lots.py (500 trials); here a few dozen.
+    sys.path.insert(0, str(ROOT / "bench"))
+    try:
+        from calibrate_later_lots import RULES, simulate
+    finally:
+        sys.path.remove(str(ROOT / "bench"))
+    trials = 40
+    found = simulate(trials, 1500, "2%", seed=5)
+    for r in range(len(RULES)):
+        # Plain thresholds meet the target on their own lot only: about half the later lots exceed it.
+        assert found["plain"].above_process[r] >= 0.25 * trials
+        # At 95% confidence, at most about 5%: 6 of 40 would already be unlikely.
+        assert found["95%"].above_process[r] <= 0.15 * trials
 
 
 @pytest.mark.skipif(not os.environ.get("DORLA_SLOW"), reason="the two-million-row lot: set DORLA_SLOW=1 to run it")

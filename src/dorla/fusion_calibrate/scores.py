@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import bisect
+import heapq
 import math
 from array import array
 from collections import Counter
@@ -15,6 +16,7 @@ from .lot import Lot
 from .rules import Rule
 
 _PROGRESS_EVERY = 1 << 12  # parts between two progress reports
+_SORTED_RUN = 1 << 16
 
 
 @dataclass(frozen=True, eq=False)
@@ -107,8 +109,16 @@ def fuse_lot(lot: Lot, rules: Sequence[Rule], progress: Callable[[float], None] 
 
 
 def _sorted(scores: array[float]) -> array[float]:
-    """The scores that are numbers, ascending."""
-    return array("d", sorted(s for s in scores if s == s))
+    """The scores that are numbers, ascending.
+
+    Sorted in runs of _SORTED_RUN, then merged straight into the array: sorting all at
+    once would hold every score as a float object in a list, four times the array.
+    """
+    runs = [array("d", sorted(s for s in scores[start:start + _SORTED_RUN] if s == s))
+            for start in range(0, len(scores), _SORTED_RUN)]
+    if len(runs) == 1:
+        return runs[0]
+    return array("d", heapq.merge(*runs))
 
 
 def trade_off(scores: Scores) -> list[tuple[float, float, float | None]]:
