@@ -157,7 +157,8 @@ def _run(argv: Sequence[str] | None) -> int:
 
 
 def _main_thread() -> bool:
-    return threading.current_thread() is threading.main_thread()
+    """Whether SIGINT can be set here, and put back as it was."""
+    return threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGINT) is not None
 
 
 def _refused(problem: str) -> int:

@@ -21,7 +21,7 @@ from array import array
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from itertools import accumulate
-from typing import BinaryIO, Final, Literal, TypeAlias
+from typing import Final, Literal, Protocol, TypeAlias
 
 from .part_ids import PartIds
 
@@ -259,7 +259,7 @@ def _read_file(source: str, rows: _Rows, report: Callable[[int], None] | None) -
         while chunk := raw.read(_HASH_CHUNK):
             digest.update(chunk)
         raw.seek(0)
-        stream: BinaryIO = gzip.GzipFile(fileobj=raw, mode="rb") if source.endswith(".gz") else raw  # type: ignore[assignment]
+        stream: _LineSource = gzip.GzipFile(fileobj=raw, mode="rb") if source.lower().endswith(".gz") else raw
         lines = _Lines(source, stream)
         first = len(rows.zs)
         rows.file_starts.append(first)
@@ -273,10 +273,14 @@ def _read_file(source: str, rows: _Rows, report: Callable[[int], None] | None) -
         return LotFile(source, digest.hexdigest(), len(rows.zs) - first)
 
 
+class _LineSource(Protocol):
+    def readline(self, size: int | None = -1, /) -> bytes: ...
+
+
 class _Lines:
     """The decoded lines of a file, each at most MAX_LINE bytes, counted."""
 
-    def __init__(self, source: str, stream: BinaryIO) -> None:
+    def __init__(self, source: str, stream: _LineSource) -> None:
         self.source, self.stream, self.number = source, stream, 0
 
     def __iter__(self) -> Iterator[str]:

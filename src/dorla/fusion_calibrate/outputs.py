@@ -167,7 +167,8 @@ def _keep(target: str) -> str | None:
 @contextmanager
 def _interrupts_held() -> Iterator[Callable[[], bool]]:
     """Ctrl-C held back for the block (in the main thread): the callable says whether one came."""
-    if threading.current_thread() is not threading.main_thread():
+    # A handler set outside Python (getsignal gives None) could not be put back.
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is None:
         yield lambda: False
         return
     arrived: list[int] = []
