@@ -84,7 +84,7 @@ def figure(calibration: Calibration) -> Figure:
         title = "Part threshold against false rejects (no part is labelled defect, so no misses)"
     ax.set_title(title, fontsize=11, pad=20)
     ax.text(0.5, 1.015, f"{c.source}: {c.good_parts} good parts, {c.defect_parts} defect;"
-            f" target {percent(c.target)}", transform=ax.transAxes, ha="center", va="bottom", fontsize=9)
+            f" target {percent(c.target)}{at_confidence(c)}", transform=ax.transAxes, ha="center", va="bottom", fontsize=9)
     if not c.resolves_target:
         ax.text(0.01, 0.01, "the lot is too small to resolve the target: the upper bounds say how far off it may be",
                 transform=ax.transAxes, fontsize=8, color="dimgrey", va="bottom")
@@ -93,6 +93,10 @@ def figure(calibration: Calibration) -> Figure:
     ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.13), fontsize=8.5, title_fontsize=8.5,
               title="rule: at its threshold for the target", frameon=False)
     return fig
+
+
+def at_confidence(c: Calibration) -> str:
+    return "" if c.confidence is None else f" at {percent(c.confidence)} confidence"
 
 
 def chosen(c: Calibration, index: int) -> str:
