@@ -121,6 +121,14 @@ def test_ctrl_c_during_the_renames_waits_for_them_then_undoes_them(tmp_path, mon
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
+def reading(pid, path):
+    """Whether process `pid` has `path` open."""
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == str(path) for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
 @pytest.mark.slow
 def test_ctrl_c_prints_interrupted_nothing_written_and_exits_130(tmp_path):
     rows = [(f"P{i}", roi, 0.001 * i, "", "good") for i in range(200_000) for roi in ("a", "b", "c", "d", "e")]
@@ -128,7 +136,10 @@ def test_ctrl_c_prints_interrupted_nothing_written_and_exits_130(tmp_path):
     (tmp_path / "out.json").write_text("as it was")
     process = subprocess.Popen([sys.executable, "-m", "dorla.fusion_calibrate", path.name, "--json", "out.json"],
                                cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.0)  # reading or fusing by now: the run takes some 5 s
+    # Interrupted while it reads the lot (a few seconds): once the file is open, the tool runs.
+    deadline = time.monotonic() + 60
+    while not reading(process.pid, path) and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
     process.send_signal(signal.SIGINT)
     out, err = process.communicate(timeout=120)
     assert (process.returncode, out, err) == (130, "", "dorla-fusion-calibrate: interrupted, nothing written\n")
