@@ -32,8 +32,8 @@ def expected(tmp_path):
 @pytest.mark.parametrize(
     "text",
     [
-        "part;roi;z;verdict;label\nP1;a;1,5;OK;good\nP1;b;-0,25;;good\nP2;a;2;;good\nP2;barcode;;NG;good\n"
-        "P3;a;1e-05;;defect\n",
+        "part;roi;z;verdict;label\nP1;a;1,5;OK;good\nP1;b;-0,25;;good\n;;;;\nP2;a;2;;good\nP2;barcode;;NG;good\n"
+        "P3;a;1e-05;;defect\n;;;;\n",
         "part\troi\tz\tverdict\tlabel\r\nP1\ta\t1,5\tOK\tgood\r\nP1\tb\t-.25\t\tgood\r\nP2\ta\t2.0\t\tgood\r\n"
         "P2\tbarcode\t\tNG\tgood\r\nP3\ta\t1E-5\t\tdefect\r\n",
         " part , roi , z , verdict , label \nP1 , a , 1.5 , OK , good\n P1,b, -0.25 ,,good\nP2,a,+2,,good \n"
@@ -41,7 +41,7 @@ def expected(tmp_path):
         "\ufeffpart;roi;z;verdict;label\nP1;a;\"1,5\";OK;good\nP1;b;-0.25;;good\nP2;a;2;;good\nP2;barcode;;NG;good\n"
         "P3;a;1e-5;;defect\n",
     ],
-    ids=["semicolons, decimal commas", "tabs, CRLF", "spaces around fields", "BOM, quoted decimal comma"],
+    ids=["semicolons, decimal commas, blank rows", "tabs, CRLF", "spaces around fields", "BOM, quoted decimal comma"],
 )
 def test_separator_from_the_header_and_the_fields_as_a_spreadsheet_writes_them(tmp_path, expected, text):
     assert as_read(read(tmp_path, "lot.csv", text)) == expected
@@ -54,6 +54,7 @@ def test_z_may_be_any_ascii_decimal_inf_or_nan(tmp_path, text):
     assert z == float(text) or (z != z and text.lower().endswith("nan"))
 
 
+@pytest.mark.slow  # the installed tool in a child process
 def test_several_files_are_one_lot_and_a_part_may_span_them(tmp_path, expected):
     # Each station exports its own ROIs; the rows of a part come together in file order.
     first = write_lot(tmp_path / "station1.csv", [row for row in ROWS if row[1] != "b"])
@@ -91,6 +92,7 @@ def test_a_label_that_differs_between_files_names_the_other_file(tmp_path):
         read_lot([first, second])
 
 
+@pytest.mark.slow  # the installed tool in a child process
 @pytest.mark.parametrize(("content", "problem"), [(b"not gzip at all", "not readable as gzip"),
                                                   (gzip.compress(HEADER.encode() + b"P1,a,1,,good\n")[:-12],
                                                    "not readable as gzip")])

@@ -26,16 +26,17 @@ def names(folder):
     return sorted(p.name for p in folder.iterdir())
 
 
+@pytest.mark.slow  # the installed tool in a child process
 @pytest.mark.parametrize(
     ("args", "message"),
     [
         (["--json", "lot.csv"], "--json lot.csv is an input: writing it would destroy it"),
-        (["--json", "./sub/../lot.csv"], "--json ./sub/../lot.csv is an input"),
-        (["--json", "link.json"], "--json link.json is an input"),
-        (["--json", "hard.csv"], "--json hard.csv is an input"),
+        (["--json", "./sub/../lot.csv"], "--json ./sub/../lot.csv is an input: writing it would destroy it"),
+        (["--json", "link.json"], "--json link.json is an input: writing it would destroy it"),
+        (["--json", "hard.csv"], "--json hard.csv is an input: writing it would destroy it"),
         (["--json", "out.png", "--plot", "out.png"], "--json and --plot name one file, out.png: each output needs"
                                                      " its own"),
-        (["--check", "rules.json", "--json", "rules.json"], "--json rules.json is an input"),
+        (["--check", "rules.json", "--json", "rules.json"], "--json rules.json is an input: writing it would destroy it"),
     ],
 )
 def test_an_output_on_an_input_or_on_another_output_is_refused_before_reading(lot, args, message):
@@ -46,12 +47,12 @@ def test_an_output_on_an_input_or_on_another_output_is_refused_before_reading(lo
     (folder / "rules.json").write_text("{}")
     before = {name: (folder / name).read_bytes() for name in ("lot.csv", "rules.json")}
     run = run_tool("lot.csv", *args, cwd=folder)
-    assert (run.returncode, run.stdout, run.stderr) == (2, "", f"dorla-fusion-calibrate: {message}\n") or (
-        run.returncode == 2 and message in run.stderr), run.stderr
+    assert (run.returncode, run.stdout, run.stderr) == (2, "", f"dorla-fusion-calibrate: {message}\n")
     assert {name: (folder / name).read_bytes() for name in before} == before
     assert names(folder) == ["hard.csv", "link.json", "lot.csv", "rules.json", "sub"]
 
 
+@pytest.mark.slow  # the installed tool in a child process
 def test_a_symlinked_output_is_written_through_to_its_target(lot):
     folder = lot.parent
     (folder / "kept").mkdir()
@@ -64,6 +65,7 @@ def test_a_symlinked_output_is_written_through_to_its_target(lot):
     assert names(folder / "kept") == ["calibration.json"] and names(folder) == ["kept", "lot.csv", "out.json"]
 
 
+@pytest.mark.slow  # the installed tool in a child process
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o664])
 def test_an_existing_output_keeps_its_permission_bits(lot, mode):
     out = lot.with_name("out.json")
@@ -74,6 +76,7 @@ def test_an_existing_output_keeps_its_permission_bits(lot, mode):
     assert out.stat().st_mode & 0o7777 == mode and json.loads(out.read_text())["good_parts"] == 5
 
 
+@pytest.mark.slow  # the installed tool in a child process
 def test_a_new_output_takes_the_umask(lot):
     run = subprocess.run(["sh", "-c", f"umask 027 && exec {sys.executable} -m dorla.fusion_calibrate lot.csv"
                                       " --target 20% --json out.json"], cwd=lot.parent, capture_output=True, text=True)

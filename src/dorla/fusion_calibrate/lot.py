@@ -349,6 +349,8 @@ def _read_rows(source: str, lines: _Lines, rows: _Rows, report: Callable[[], Non
             part_id = row[ip].strip(_FIELD_SPACE)
             if part_id != last_id:
                 if not part_id:
+                    if not any(field.strip(_FIELD_SPACE) for field in row):
+                        continue  # a row of empty fields, as spreadsheets export blank rows
                     raise refuse("no part id")
                 found = ids.find_or_add(part_id.encode("utf-8"))
                 if found < 0:
