@@ -290,18 +290,24 @@ LOT = st.lists(PART, min_size=1, max_size=25).filter(lambda parts: any(label == 
 
 @settings(max_examples=150, deadline=None)
 @given(parts=LOT, target=st.sampled_from(["0", "5%", "10%", "1/30", "50%", "100%"]),
-       rule=st.sampled_from([MAX, TOPK3, Rule("topk", 1)]))
-def test_counts_are_fuse_verdicts_at_the_threshold(tmp_path_factory, parts, target, rule):
+       rule=st.sampled_from([MAX, TOPK3, Rule("topk", 1)]), confidence=st.sampled_from([None, "50%", "80%"]))
+def test_counts_are_fuse_verdicts_at_the_threshold(tmp_path_factory, parts, target, rule, confidence):
     rows = [(f"p{i}", roi, z, verdict, label) for i, (label, items) in enumerate(parts) for roi, z, verdict in items]
     path = write_lot(tmp_path_factory.mktemp("lot") / "lot.csv", rows)
-    result = calibrate(read_lot(path), target, [rule]).rules[0]
+    result = calibrate(read_lot(path), target, [rule], confidence=confidence).rules[0]
     good = [[(roi, _Result(z, verdict or None)) for roi, z, verdict in items] for label, items in parts if label == "good"]
     defect = [[(roi, _Result(z, verdict or None)) for roi, z, verdict in items] for label, items in parts if label == "defect"]
 
     def ng(items, threshold):
         return fuse(items, threshold=threshold, mode=rule.mode, topk=rule.k).verdict_ng
 
-    allowed = math.floor(Fraction(parse_target(target)) * len(good))
+    share = Fraction(parse_target(target))
+    allowed = math.floor(share * len(good))
+    if confidence is not None:
+        # The most false rejects f with P(X <= f) <= 1 - confidence at the target rate, exactly.
+        level, n = parse_confidence(confidence), len(good)
+        at_most = [sum(math.comb(n, j) * share**j * (1 - share) ** (n - j) for j in range(f + 1)) for f in range(n)]
+        allowed = n if share == 1 else max((f for f in range(n) if at_most[f] <= 1 - level), default=-1)
     always = sum(ng(items, math.inf) and ng(items, -math.inf) for items in good)
     assert result.reachable == (always <= allowed)
     if not result.reachable or result.threshold is None:
