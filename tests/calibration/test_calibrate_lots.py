@@ -64,19 +64,24 @@ def run_demo(*args):
     return proc.stdout
 
 
-def test_the_demo_writes_its_lot_and_runs_the_tool_on_it(tmp_path):
+def test_the_demo_writes_its_lots_and_runs_week_one_and_week_two(tmp_path):
     alone = run_demo()
     out = run_demo("--lot-csv", str(tmp_path / "lot.csv"))
     # The demo's own output first, as it is without the tool.
     assert out.startswith(alone)
-    with (tmp_path / "lot.csv").open(newline="") as file:
-        rows = list(csv.DictReader(file))
-    assert len(rows) == 1600 * 21 and {row["part"] for row in rows} == {f"P{i:06d}" for i in range(1, 1601)}
+    for name in ("lot.csv", "lot-week2.csv"):
+        with (tmp_path / name).open(newline="") as file:
+            rows = list(csv.DictReader(file))
+        assert len(rows) == 1600 * 21 and {row["part"] for row in rows} == {f"P{i:06d}" for i in range(1, 1601)}
     written = json.loads((tmp_path / "lot-calibration.json").read_text())
-    assert (written["good_parts"], written["defect_parts"], written["target"]) == (1500, 100, 0.01)
-    # Then the tool's own output, as the tool prints it.
-    tool = run_tool(tmp_path / "lot.csv", "--target", "0.01", "--topk", "3")
-    assert "recommended: " in tool.stdout and out.endswith(tool.stdout)
+    assert (written["good_parts"], written["defect_parts"], written["target"], written["confidence"]) == (
+        1500, 100, 0.01, 0.95)
+    # Then the tool's own output, as the tool prints it: week one, then week two.
+    week_one = run_tool(tmp_path / "lot.csv", "--target", "1%", "--confidence", "0.95", "--topk", "3")
+    week_two = run_tool(tmp_path / "lot-week2.csv", "--check", tmp_path / "lot-calibration.json")
+    assert "recommended: " in week_one.stdout and week_one.stdout in out
+    assert out.endswith(week_two.stdout)
+    assert out.index(week_one.stdout) < out.index("Week two: a later lot of the same line")
 
 
 def write_synthetic_lot(path: Path, parts: int, rois: int, seed: int = 1) -> Path:
