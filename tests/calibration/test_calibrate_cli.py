@@ -149,7 +149,9 @@ def test_a_target_no_rule_meets_exits_1_with_the_outputs_written(tmp_path):
 
 def test_an_infinite_threshold_is_strict_json(tmp_path):
     # g1's z values average to NaN under "topk": NG whatever the threshold there, 1 of 2 at 0%.
-    rows = [("g1", "a", "inf", "", "good"), ("g1", "b", "-inf", "", "good"), ("g2", "a", 1.0, "", "good")]
+    # ROI c's finite z sum past the largest float: its mean is -inf.
+    rows = [("g1", "a", "inf", "", "good"), ("g1", "b", "-inf", "", "good"), ("g2", "a", 1.0, "", "good"),
+            ("g1", "c", 1e308, "", "good"), ("g2", "c", -1e308, "", "good")]
     run = run_tool(write_lot(tmp_path / "lot.csv", rows).name, "--target", "0", "--json", "out.json", cwd=tmp_path)
     table = run.stdout.split("\n\n")[1].splitlines()
     assert table == [
@@ -165,6 +167,7 @@ def test_an_infinite_threshold_is_strict_json(tmp_path):
 
     written = json.loads((tmp_path / "out.json").read_text(), parse_constant=no_constants)
     assert written["rules"][0]["threshold"] == "inf" and float(written["rules"][0]["threshold"]) == math.inf
+    assert written["rois"][-1] == {"roi": "c", "mean_z": "-inf", "std_z": None, "count": 2}
 
 
 def test_no_defect_parts(tmp_path):

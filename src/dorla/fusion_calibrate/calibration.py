@@ -31,7 +31,9 @@ class RoiStats:
     std_z: float | None  # None below two values
 
     def as_json(self) -> dict[str, object]:
-        return {"roi": self.roi, "mean_z": self.mean_z, "std_z": self.std_z, "count": self.count}
+        # Finite z can still sum past the largest float: strict JSON either way.
+        return {"roi": self.roi, "mean_z": json_number(self.mean_z), "std_z": json_number(self.std_z),
+                "count": self.count}
 
 
 @dataclass(frozen=True, eq=False)

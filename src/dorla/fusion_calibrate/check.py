@@ -131,7 +131,7 @@ class Drift:
     mean_z: float
 
     def as_json(self) -> dict[str, object]:
-        return {"roi": self.roi, "calibration_mean_z": self.calibration_mean_z, "mean_z": self.mean_z}
+        return {"roi": self.roi, "calibration_mean_z": self.calibration_mean_z, "mean_z": json_number(self.mean_z)}
 
 
 @dataclass(frozen=True, eq=False)
