@@ -4,6 +4,7 @@ against fuse itself on generated ones."""
 import math
 from array import array
 from fractions import Fraction
+from itertools import accumulate
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -306,7 +307,7 @@ def test_counts_are_fuse_verdicts_at_the_threshold(tmp_path_factory, parts, targ
     if confidence is not None:
         # The most false rejects f with P(X <= f) <= 1 - confidence at the target rate, exactly.
         level, n = parse_confidence(confidence), len(good)
-        at_most = [sum(math.comb(n, j) * share**j * (1 - share) ** (n - j) for j in range(f + 1)) for f in range(n)]
+        at_most = list(accumulate(math.comb(n, j) * share**j * (1 - share) ** (n - j) for j in range(n)))
         allowed = n if share == 1 else max((f for f in range(n) if at_most[f] <= 1 - level), default=-1)
     always = sum(ng(items, math.inf) and ng(items, -math.inf) for items in good)
     assert result.reachable == (always <= allowed)
