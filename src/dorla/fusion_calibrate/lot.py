@@ -2,9 +2,9 @@
 grouped into parts.
 
 Everything is kept in flat arrays (per row: the ROI, the verdict, the z, the part,
-the line; per part: its label and its id's bytes) rather than as text or objects, so
-a lot takes less memory than its files whatever its shape, and `Lot.items` builds
-one part's `fuse` input when asked.
+the line; per part: its label and its id's bytes) rather than as text or objects: a
+lot of parts of many rows takes less memory than its files, one of one-row parts
+about twice its files' size, and `Lot.items` builds one part's `fuse` input when asked.
 """
 
 from __future__ import annotations
