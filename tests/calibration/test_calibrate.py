@@ -7,7 +7,7 @@ from fractions import Fraction
 from itertools import accumulate
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 from dorla.fusion import fuse
 from dorla.fusion_calibrate import (Rule, RuleResult, Scores, calibrate, candidate_rules, parse_confidence, parse_target,
@@ -290,6 +290,11 @@ LOT = st.lists(PART, min_size=1, max_size=25).filter(lambda parts: any(label == 
 
 
 @settings(max_examples=150, deadline=None)
+# Five good parts at 50% and 50% confidence: P(X <= 2) is exactly 1/2, so 2 false rejects are
+# allowed, both NG whatever the threshold (floats alone put the bound a hair above the target).
+@example(parts=[("good", [("a", None, "NG")]), ("good", [("a", 0.0, "")]), ("good", [("b", 3.0, "")]),
+                ("good", [("barcode", None, "NG")]), ("good", [("a", 1.0, "")]), ("defect", [("a", 3.0, "")])],
+         target="50%", rule=TOPK3, confidence="50%")
 @given(parts=LOT, target=st.sampled_from(["0", "5%", "10%", "1/30", "50%", "100%"]),
        rule=st.sampled_from([MAX, TOPK3, Rule("topk", 1)]), confidence=st.sampled_from([None, "50%", "80%"]))
 def test_counts_are_fuse_verdicts_at_the_threshold(tmp_path_factory, parts, target, rule, confidence):

@@ -91,7 +91,9 @@ def exact_most_within(n, target, level):
     [(100, Fraction(1, 10), Fraction(95, 100)), (300, Fraction(1, 100), Fraction(95, 100)),
      (1000, Fraction(1, 100), Fraction(95, 100)), (1000, Fraction(1, 100), Fraction(1, 2)),
      (250, Fraction(5, 100), Fraction(9999, 10000)), (50, Fraction(1, 100), Fraction(95, 100)),
-     (2000, Fraction(2, 100), Fraction(9, 10))],
+     (2000, Fraction(2, 100), Fraction(9, 10)),
+     # Exact ties: P(X <= 2) is 1/2 for 5 parts at 1/2, P(X <= 0) is 1/4 for 2.
+     (5, Fraction(1, 2), Fraction(1, 2)), (2, Fraction(1, 2), Fraction(3, 4)), (7, Fraction(1, 2), Fraction(1, 2))],
 )
 def test_false_rejects_allowed_at_a_confidence_against_an_exact_count(n, target, level):
     f = most_within(n, float(target), float(level))

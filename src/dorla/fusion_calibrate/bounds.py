@@ -4,6 +4,7 @@ rejects a target allows at a confidence, and the one-sided McNemar (sign) test."
 from __future__ import annotations
 
 import math
+from fractions import Fraction
 
 CONFIDENCE = 0.95  # the level of the bounds when none is asked for
 # The continued fraction stops once a step changes it by less than this.
@@ -12,6 +13,9 @@ _FRACTION_STEPS = 100_000
 _TINY = 1e-300
 # Up to this many discordant parts the sign test sums whole binomial coefficients.
 _EXACT_SIGN_TEST = 10_000
+# A binomial probability this close to its bound, relative to it, is a tie for floats.
+_TIE = 1e-9
+_EXACT_TIES = 100_000  # good parts up to which a tie is decided exactly
 
 
 def upper_bound(k: int, n: int, level: float = CONFIDENCE) -> float:
@@ -52,45 +56,65 @@ def at_most(k: int, n: int, p: float) -> float:
     return 1.0 - regularized_beta(k + 1, n - k, p)
 
 
-def most_within(n: int, target: float, level: float) -> int:
+def most_within(n: int, target: Fraction | float, level: Fraction | float) -> int:
     """The largest f whose upper bound of f / n at `level` is at most `target`; -1 when
     even 0 false rejects leave the bound above it.
 
     upper_bound(f, n) <= target exactly when P(X <= f) at the rate `target` is at most
     1 - level, and that probability grows with f: bisect on f.
     """
-    if target >= 1.0:
+    if target >= 1:
         return n
-    alpha = 1.0 - level
-    if target <= 0.0 or at_most(0, n, target) > alpha:
+    if target <= 0 or not _within(0, n, target, level):
         return -1
-    low, high = 0, n  # at_most(low) <= alpha < at_most(high) = 1
+    low, high = 0, n  # within at low, not at high: P(X <= n) = 1
     while high - low > 1:
         middle = (low + high) // 2
-        if at_most(middle, n, target) <= alpha:
+        if _within(middle, n, target, level):
             low = middle
         else:
             high = middle
     return low
 
 
-def parts_needed(failing: int, target: float, level: float) -> int | None:
+def parts_needed(failing: int, target: Fraction | float, level: Fraction | float) -> int | None:
     """The fewest good parts n at which `failing` false rejects of n have an upper bound
     at `level` of at most `target`; None when no n does (a target of 0)."""
-    if target <= 0.0:
+    if target <= 0:
         return None
-    alpha = 1.0 - level
     high = max(failing + 1, 1)
-    while at_most(failing, high, target) > alpha:  # P(X <= failing) falls as n grows
+    while not _within(failing, high, target, level):  # P(X <= failing) falls as n grows
         high *= 2
-    low = failing  # at_most(failing, failing) = 1 > alpha
+    low = failing  # P(X <= failing) = 1 with failing parts of failing
     while high - low > 1:
         middle = (low + high) // 2
-        if at_most(failing, middle, target) <= alpha:
+        if _within(failing, middle, target, level):
             high = middle
         else:
             low = middle
     return high
+
+
+def _within(f: int, n: int, target: Fraction | float, level: Fraction | float) -> bool:
+    """Whether P(X <= f) for X binomial(n, target) is at most 1 - level.
+
+    In floats, but a tie to within their error is decided in whole numbers, for lots
+    small enough that this is quick: 2 of 5 at a target of 50% and a confidence of 50%,
+    say, tie exactly.
+    """
+    alpha = 1 - Fraction(level)
+    probability = at_most(f, n, float(target))
+    if abs(probability - float(alpha)) > _TIE * float(alpha) or n > _EXACT_TIES:
+        return probability <= float(alpha)
+    share = Fraction(target)
+    p, q = share.numerator, share.denominator
+    # q^n P(X <= f) = sum over j <= f of C(n, j) p^j (q - p)^(n - j), term by term.
+    term, total = (q - p) ** n, 0
+    for j in range(f + 1):
+        total += term
+        if j < n:
+            term = term * (n - j) * p // ((j + 1) * (q - p)) if q != p else 0
+    return total * alpha.denominator <= alpha.numerator * q**n
 
 
 def sign_test(b: int, c: int) -> float:

@@ -178,7 +178,7 @@ def calibrate(
     if not good:
         raise LotError(lot.source, None, "no part is labelled 'good', so no threshold can be chosen")
     bound_level = float(DEFAULT_LEVEL if level is None else level)
-    allowed = math.floor(share * good) if level is None else most_within(good, float(share), float(level))
+    allowed = math.floor(share * good) if level is None else most_within(good, share, level)
     results = tuple(at_target(scores, allowed, share, level, bound_level, lot)
                     for scores in fuse_lot(lot, chosen, progress))
     comparisons = tuple(compare(results, i) for i in range(len(results)))
@@ -203,7 +203,7 @@ def at_target(scores: Scores, allowed: int, target: Fraction, confidence: Fracti
         rejects = scores.good_always_ng
         needed = None
         if confidence is not None:
-            needed = parts_needed(rejects, float(target), float(confidence))
+            needed = parts_needed(rejects, target, confidence)
         return RuleResult(scores.rule, False, None, rejects, rejects / n, upper_bound(rejects, n, level),
                           None, None, None, needed, (), scores)
     ascending = scores.good  # the (a+1)-th highest is at -(a+1)
