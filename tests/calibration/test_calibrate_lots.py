@@ -147,6 +147,9 @@ print(os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024)
 """
 
 
+# A sanitizer's shadow memory, or an emulator's, is no part of the tool's.
+@pytest.mark.skipif(bool(os.environ.get("DORLA_SANITIZED") or os.environ.get("DORLA_EMULATOR")),
+                    reason="the peak of an instrumented or emulated interpreter is not the tool's")
 @pytest.mark.parametrize(("parts", "rois"), [(100_000, 1), (10_000, 20)])
 def test_peak_memory_stays_below_twice_the_files_plus_100_mb(tmp_path, parts, rois):
     # One-row parts cost the most per byte of file: a part's bookkeeping against a short line.
