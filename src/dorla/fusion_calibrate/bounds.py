@@ -114,7 +114,7 @@ def _within(f: int, n: int, target: Fraction | float, level: Fraction | float) -
         total += term
         if j < n:
             term = term * (n - j) * p // ((j + 1) * (q - p)) if q != p else 0
-    return total * alpha.denominator <= alpha.numerator * q**n
+    return bool(total * alpha.denominator <= alpha.numerator * q**n)
 
 
 def sign_test(b: int, c: int) -> float:
