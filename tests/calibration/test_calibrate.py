@@ -11,7 +11,7 @@ from hypothesis import example, given, settings, strategies as st
 
 from dorla.fusion import fuse
 from dorla.fusion_calibrate import (Rule, RuleResult, Scores, calibrate, candidate_rules, parse_confidence, parse_target,
-                                    read_lot)
+                                    read_lot, trade_off)
 from dorla.fusion_calibrate.bounds import sign_test
 from dorla.fusion_calibrate.recommend import Comparison, recommend
 from tests.support.lot_files import scored, write_lot
@@ -329,3 +329,13 @@ def test_counts_are_fuse_verdicts_at_the_threshold(tmp_path_factory, parts, targ
         assert sum(ng(items, lower[-1]) for items in good) > allowed
     else:
         assert t == result.scores.good[0]
+
+
+def test_the_trade_off_curve_thinned_for_a_picture(tmp_path):
+    rows = scored("good", *(float(i) for i in range(1000))) + scored("defect", *(i + 0.5 for i in range(300)))
+    scores = calibrated(tmp_path, rows, "1%").rules[0].scores
+    full, thin = trade_off(scores), trade_off(scores, 100)
+    assert len(full) == 1300 and 50 <= len(thin) <= 100 and set(thin) <= set(full)
+    # The ends of both kinds of parts stay, so the curve spans what the full one does.
+    assert [cut for cut, _, _ in thin][:1] == [0.0] and {0.5, 299.5, 999.0} <= {cut for cut, _, _ in thin}
+    assert trade_off(scores, 5000) == full

@@ -17,6 +17,7 @@ from .report import rate
 from .scores import trade_off
 from .target import percent
 
+CURVE_POINTS = 4000  # per curve at most: more than a picture shows
 COLOURS = ("tab:blue", "tab:green", "tab:purple", "tab:orange", "tab:brown", "tab:cyan", "tab:olive")
 
 
@@ -46,7 +47,7 @@ def figure(calibration: Calibration) -> Figure:
     shown: list[float] = []  # the y values that matter, for the axis
     for index, result in enumerate(c.rules):
         colour = COLOURS[index % len(COLOURS)]
-        points = trade_off(result.scores)
+        points = trade_off(result.scores, CURVE_POINTS)
         xs = [fr for _, fr, _ in points]
         ys = [float(miss) if with_misses and miss is not None else cut for cut, _, miss in points]
         recommended = index == c.recommended

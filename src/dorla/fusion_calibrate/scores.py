@@ -121,11 +121,25 @@ def _sorted(scores: array[float]) -> array[float]:
     return array("d", heapq.merge(*runs))
 
 
-def trade_off(scores: Scores) -> list[tuple[float, float, float | None]]:
+def trade_off(scores: Scores, most: int | None = None) -> list[tuple[float, float, float | None]]:
     """(threshold, false-reject rate, miss rate) at every score of the rule's parts, ascending:
-    the curve a threshold moves along. The miss rate is None without defect parts."""
+    the curve a threshold moves along. The miss rate is None without defect parts.
+
+    With `most`, at no more than about that many scores, spread evenly over the good and
+    the defect parts' ranks (the lowest and the highest of each kept): a picture's worth,
+    without a point per part of a large lot.
+    """
     n, d = scores.good_parts, scores.defect_parts
-    points: list[tuple[float, float, float | None]] = []
-    for cut in sorted(set(scores.good) | set(scores.defect)):
-        points.append((cut, scores.false_rejects(cut) / n, scores.misses(cut) / d if d else None))
-    return points
+    if most is None or len(scores.good) + len(scores.defect) <= most:
+        cuts = set(scores.good) | set(scores.defect)
+    else:
+        cuts = _spread(scores.good, most // 2) | _spread(scores.defect, most // 2)
+    return [(cut, scores.false_rejects(cut) / n, scores.misses(cut) / d if d else None) for cut in sorted(cuts)]
+
+
+def _spread(ascending: array[float], count: int) -> set[float]:
+    """About `count` of the values at evenly spaced ranks, the first and the last among them."""
+    if len(ascending) <= count:
+        return set(ascending)
+    last = len(ascending) - 1
+    return {ascending[round(i * last / (count - 1))] for i in range(count)}
