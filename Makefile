@@ -1,8 +1,32 @@
 # Every target sets up what it needs: a .venv with the build tools, then the package.
 PYTHON ?= $(shell command -v python3.11 2>/dev/null || command -v python3)
-# Each interpreter gets a venv and build directory named after its major.minor
-# (`make test PYTHON=python3.12`: .venv-3.12, build/3.12); 3.11 keeps .venv and build/release.
-PY_VERSION := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+# Free-threaded CPython 3.13 (PYTHON=3.13t) is built in the Debian root by
+# scripts/free-threaded-python; there the name stands for its interpreter.
+FREE_THREADED_NAMES := 3.13t python3.13t
+ifdef DORLA_IN_DEBIAN_ROOT
+ifneq ($(filter $(FREE_THREADED_NAMES),$(PYTHON)),)
+override PYTHON := $(shell scripts/free-threaded-python python)
+endif
+endif
+# A bare version (PYTHON=3.12) names the interpreter of that version that
+# scripts/find-pythons finds (PATH, then pyenv's versions), else for 3.14 and 3.15
+# the Debian root's.
+ifneq ($(shell printf '%s' '$(PYTHON)' | grep -xE '3\.[0-9]+'),)
+FOUND_PYTHON := $(shell scripts/find-pythons | awk -v version='$(PYTHON)' '$$1 == version { print $$2 }')
+ifneq ($(FOUND_PYTHON),)
+override PYTHON := $(FOUND_PYTHON)
+else ifneq ($(filter 3.14 3.15,$(PYTHON)),)
+override PYTHON := python$(PYTHON)
+else
+$(error no CPython $(PYTHON) found on PATH or among pyenv's versions (scripts/find-pythons lists those found); \
+give its path: PYTHON=/path/to/python$(PYTHON))
+endif
+endif
+# Each interpreter gets a venv and build directory named after its major.minor, with
+# a "t" for a free-threaded build (`make test PYTHON=python3.12`: .venv-3.12,
+# build/3.12); 3.11 keeps .venv and build/release.
+PY_VERSION := $(shell $(PYTHON) -c 'import sys, sysconfig; print("%d.%d%s" % (*sys.version_info[:2], \
+	"t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))' 2>/dev/null)
 # In the Debian root (scripts/debian-root) the names carry "-sid": its builds and
 # venvs never take the place of the host's.
 ifdef DORLA_IN_DEBIAN_ROOT
@@ -20,19 +44,20 @@ BUILD_DIR ?= build/$(PY_VERSION)
 endif
 
 # A PYTHON that does not run stops every goal but clean here, with one message;
-# python3.14 and python3.15 that this machine lacks come from the Debian root,
-# where all the goals are made instead, from this tree.
+# python3.14 and python3.15 that this machine lacks, and 3.13t, come from the Debian
+# root, where all the goals are made instead, from this tree.
 ROOT_PYTHONS := python3.14 python3.15
 NEEDS_PYTHON := $(if $(MAKECMDGOALS),$(filter-out clean,$(MAKECMDGOALS)),default)
 ifeq ($(PY_VERSION),)
 ifneq ($(NEEDS_PYTHON),)
-ifneq ($(if $(DORLA_IN_DEBIAN_ROOT),,$(filter $(ROOT_PYTHONS),$(PYTHON))),)
+ifneq ($(if $(DORLA_IN_DEBIAN_ROOT),,$(filter $(ROOT_PYTHONS) $(FREE_THREADED_NAMES),$(PYTHON))),)
 DELEGATE := yes
 else
 $(error PYTHON=$(PYTHON) does not run as a Python interpreter here. Give one that does: \
 a path (PYTHON=/path/to/python3.N), a pyenv build (PYTHON="$$(pyenv which $(notdir $(PYTHON)))"; \
-scripts/find-pythons lists the ones found), or for 3.14 and 3.15 the Debian root: \
-PYTHON=python3.14 or PYTHON=python3.15 (made by scripts/debian-root, as root))
+scripts/find-pythons lists the ones found), or for 3.14, 3.15 and free-threaded 3.13 the Debian \
+root: PYTHON=python3.14, PYTHON=python3.15 or PYTHON=3.13t (made by scripts/debian-root and \
+scripts/free-threaded-python, as root))
 endif
 endif
 endif
@@ -40,19 +65,25 @@ endif
 ifdef DELEGATE
 .PHONY: in-debian-root $(MAKECMDGOALS)
 in-debian-root:
+	$(if $(filter $(FREE_THREADED_NAMES),$(PYTHON)),scripts/free-threaded-python ensure release)
 	scripts/debian-root run -- $(MAKE) --no-print-directory $(MAKECMDGOALS) PYTHON=$(PYTHON)
 $(filter-out in-debian-root,$(MAKECMDGOALS)): in-debian-root
 	@:
 else
 BIN    := $(VENV)/bin
 PY     := $(BIN)/python
-PIP    := $(PY) -m pip install --quiet --disable-pip-version-check
+# Free-threaded builds take their dependencies as wheels only: some have no sdist
+# that builds for them.
+FREE_THREADED := $(filter %t,$(PY_VERSION))
+DEPS_BINARY   := $(if $(FREE_THREADED),--only-binary=:all:)
+PIP    := $(PY) -m pip install --quiet --disable-pip-version-check $(DEPS_BINARY)
 # Build tools live in the venv, so rebuilds skip pip's isolated build environment.
 # Quoted: unquoted, each ">=" would be a shell redirection.
 BUILD_TOOLS := "scikit-build-core>=0.10" "cmake>=3.18" ninja
 INSTALL := $(PIP) --no-build-isolation -C build-dir=$(BUILD_DIR)
 
-.PHONY: test test-quick test-clang demo bench bench-ir bench-ir-one have-valgrind fuzz test-asan install wheels wheel wheel-aarch64 clean
+.PHONY: test test-quick test-clang demo bench bench-ir bench-ir-one have-valgrind fuzz test-asan test-tsan build-ft-headers \
+	install wheels wheel wheel-aarch64 clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -155,10 +186,11 @@ test-clang: $(PY)
 	$(CLANG_PY) -m pytest -q -m "not slow"
 
 # --- wheels -------------------------------------------------------------------
-# A manylinux_2_28 wheel per CPython 3.11 to 3.15 for x86-64 and for aarch64, into
-# dist/. x86-64: each checked installed into a fresh venv of its interpreter, the
-# suite run from a copy outside the source tree against it; 3.11 to 3.13 are this
-# machine's (scripts/find-pythons), 3.14 and 3.15 the Debian root's. aarch64:
+# A manylinux_2_28 wheel per CPython 3.11 to 3.15 for x86-64 and for aarch64, and
+# one for free-threaded 3.13 for x86-64 (cp313t), into dist/. x86-64: each checked
+# installed into a fresh venv of its interpreter, the suite run from a copy outside
+# the source tree against it; 3.11 to 3.13 are this machine's (scripts/find-pythons),
+# 3.14, 3.15 and 3.13t the Debian root's. aarch64:
 # cross-compiled, the suite run the same way by Debian's arm64 interpreter of that
 # version under emulation (scripts/aarch64-python); Debian has no arm64 3.12, whose
 # wheel is built and not run.
@@ -196,6 +228,8 @@ wheels:
 		echo "== aarch64 wheel for CPython $$version"; \
 		$(MAKE) --no-print-directory PYTHON="$$interpreter" wheel-aarch64 || exit 1; \
 	done || exit 1; \
+	echo "== x86_64 wheel for free-threaded CPython 3.13 (3.13t, in the Debian root)"; \
+	$(MAKE) --no-print-directory PYTHON=3.13t wheel || exit 1; \
 	echo "== wheels in $(WHEEL_DIR)/:"; ls -1 $(WHEEL_DIR)/*.whl
 
 # The suite from a copy outside the source tree: its tests, and the kernels' sources
@@ -215,7 +249,7 @@ wheel: $(PY) $(AUDITWHEEL)
 		--wheel-dir $(WHEEL_WORK)/repaired $(WHEEL_WORK)/built/*.whl
 	mkdir -p $(WHEEL_DIR) && cp $(WHEEL_WORK)/repaired/*.whl $(WHEEL_DIR)/
 	$(PYTHON) -m venv $(WHEEL_WORK)/venv
-	$(WHEEL_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check \
+	$(WHEEL_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check $(DEPS_BINARY) \
 		"$$(ls $(WHEEL_WORK)/repaired/*.whl)[test]"
 	$(call copy_test_tree,$(WHEEL_WORK)/tree)
 	cd $(WHEEL_WORK)/tree && $(abspath $(WHEEL_WORK))/venv/bin/python -c 'import sys, dorla.fusion as m; \
@@ -269,6 +303,55 @@ else
 		print("testing", m.__file__, "on", platform.machine()); \
 		sys.exit(not m.__file__.startswith(sys.prefix) or platform.machine() != "aarch64")' && \
 	CC="$$cc" CXX="$$cxx" DORLA_EMULATOR="$$emulator" $(abspath $(A64_WORK))/venv/bin/python -m pytest -q -p no:cacheprovider
+endif
+
+# --- free-threaded builds -------------------------------------------------------
+# Free-threaded 3.14 and 3.15 have no interpreter here: the module is compiled against
+# Debian's headers of each made free-threaded (cmake/free_threaded_headers.py), so that
+# those builds keep compiling; nothing is run or shipped. In the Debian root.
+FT_HEADER_VERSIONS := 3.14 3.15
+ifdef DORLA_IN_DEBIAN_ROOT
+build-ft-headers:
+	@for version in $(FT_HEADER_VERSIONS); do \
+		dir=build/ft-headers-$$version; \
+		soabi="$$(python$$version cmake/free_threaded_headers.py $$dir/include)" || exit 1; \
+		echo '#include <Python.h>' | $${CXX:-g++} -E -dM -x c++ -I$$dir/include - | grep -q '^#define Py_GIL_DISABLED 1' \
+			|| { echo "$$dir/include does not make a free-threaded build" >&2; exit 1; }; \
+		cmake -S . -B $$dir/build -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$$(command -v python$$version)" \
+			-DPython_INCLUDE_DIR="$(CURDIR)/$$dir/include" -DDORLA_SOABI=$$soabi >$$dir/configure.log \
+			|| { cat $$dir/configure.log; exit 1; }; \
+		cmake --build $$dir/build -j "$$(nproc)" >$$dir/build.log || { cat $$dir/build.log; exit 1; }; \
+		test -f $$dir/build/fusion.$$soabi.so || { echo "no $$dir/build/fusion.$$soabi.so" >&2; exit 1; }; \
+		echo "== compiled for free-threaded CPython $$version: $$dir/build/fusion.$$soabi.so"; \
+	done
+else
+build-ft-headers:
+	scripts/debian-root run -- $(MAKE) --no-print-directory build-ft-headers PYTHON=python3.14
+endif
+
+# The threaded tests under ThreadSanitizer: the extension built with -fsanitize=thread
+# against the TSan build of free-threaded 3.13 (scripts/free-threaded-python), in the
+# Debian root. Only the tests run under TSan: pip there is slow, so the release 3.13t
+# (the same ABI) installs the package and the test tools into the TSan venv. A report
+# in the module's code aborts the run; CPython's own known reports are suppressed
+# (tests/support/tsan-suppressions.txt, each with its reason).
+TSAN_VENV      ?= .venv-tsan-sid
+TSAN_BUILD_DIR ?= build/tsan-sid
+TSAN_TESTS     ?= tests/robustness -k thread
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan-suppressions.txt" \
+	PYTHON_GIL=0
+ifdef DORLA_IN_DEBIAN_ROOT
+test-tsan: $(PY)
+	test -x $(TSAN_VENV)/bin/python || "$$(scripts/free-threaded-python python tsan)" -m venv --without-pip $(TSAN_VENV)
+	$(PIP) --upgrade --no-build-isolation -C build-dir=$(TSAN_BUILD_DIR) -C cmake.build-type=RelWithDebInfo \
+		-C cmake.define.DORLA_SANITIZE=thread \
+		-C cmake.define.Python_INCLUDE_DIR="$$($(TSAN_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
+		--target "$$($(TSAN_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" ".[test]"
+	$(TSAN_ENV) $(TSAN_VENV)/bin/python -m pytest -q --capture=sys -p no:cacheprovider $(TSAN_TESTS)
+else
+test-tsan:
+	scripts/free-threaded-python ensure all
+	scripts/debian-root run -- $(MAKE) --no-print-directory test-tsan PYTHON=3.13t TSAN_TESTS="$(TSAN_TESTS)"
 endif
 
 clean:

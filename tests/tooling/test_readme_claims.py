@@ -83,7 +83,8 @@ def test_the_versions_claimed_are_the_classifiers(document):
 def test_the_readme_lists_a_wheel_for_every_classified_version():
     header = next(line for line in (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
                   if line.startswith("| | CPython 3."))
-    assert re.findall(r"3\.\d+", header) == classified_versions()
+    # The free-threaded columns (3.13t) are other builds of versions already listed.
+    assert re.findall(r"3\.\d+\b", header) == classified_versions()
 
 
 def ignored(path):

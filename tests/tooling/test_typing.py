@@ -9,6 +9,14 @@ import pytest
 from tests.support import typecheck
 
 pytest.importorskip("mypy", reason="mypy is not installed (it comes with the test extra)")
+# The client and the stubs are checked as mypy 1.20 on reads them (narrowing by `in` a
+# tuple of literals, stubtest's view of typing.Any); free-threaded 3.13, which takes
+# wheels only, can have no newer mypy than 1.18 (none of its compiled runtime's
+# releases has a wheel for it).
+MYPY_VERSION = tuple(int(part) for part in importlib.metadata.version("mypy").split(".")[:2])
+if MYPY_VERSION < (1, 20):
+    pytest.skip(f"mypy {importlib.metadata.version('mypy')} is older than 1.20, which these checks are written for",
+                allow_module_level=True)
 
 pytestmark = pytest.mark.slow  # mypy and its stubtest
 
