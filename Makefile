@@ -82,7 +82,7 @@ PIP    := $(PY) -m pip install --quiet --disable-pip-version-check $(DEPS_BINARY
 BUILD_TOOLS := "scikit-build-core>=0.10" "cmake>=3.18" ninja
 INSTALL := $(PIP) --no-build-isolation -C build-dir=$(BUILD_DIR)
 
-.PHONY: test test-quick test-clang demo bench bench-ir bench-ir-one have-valgrind fuzz test-asan test-tsan build-ft-headers \
+.PHONY: test test-quick test-clang demo bench bench-ir bench-ir-one have-valgrind fuzz test-asan test-tsan build-ft-headers mutants \
 	install wheels wheel wheel-aarch64 clean
 
 $(PY):
@@ -139,6 +139,13 @@ bench-ir-one: have-valgrind $(PY)
 have-valgrind:
 	@command -v valgrind >/dev/null 2>&1 || { \
 		echo "valgrind is not installed; make bench-ir needs it (Debian/Ubuntu: apt-get install valgrind)" >&2; exit 1; }
+
+# --- mutation pass ----------------------------------------------------------
+# Each guard of each fast path removed or inverted, one at a time, in copies of the
+# sources built under build/mutants (scripts/mutants.py), against the quick suite:
+# lists the mutants no test kills. MUTANTS_ARGS="--only details --jobs 8" etc.
+mutants: $(PY)
+	$(PY) scripts/mutants.py --python $(PYTHON) $(MUTANTS_ARGS)
 
 # --- fuzz and sanitizers ----------------------------------------------------
 # The hypothesis differential tests with the large "fuzz" budget; the statistics

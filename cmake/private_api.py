@@ -1,9 +1,8 @@
 """Run by CMake under the interpreter the module is being built for: checks the
 private CPython parts that frame/compat.hpp relies on beyond what the headers
 declare. Each function named on the command line (those compat.hpp declares itself)
-is exported, the dict views keep the layout compat.hpp mirrors, and sys still has
-_stdlib_dir. Exits 1, naming what is gone, so that such an interpreter fails the
-build instead of the import."""
+is exported and the dict views keep the layout compat.hpp mirrors. Exits 1, naming
+what is gone, so that such an interpreter fails the build instead of the import."""
 
 import sys
 
@@ -19,8 +18,6 @@ def problems(names):
         held = ctypes.c_void_p.from_address(id(view) + header).value
         if type(view).__basicsize__ != header + pointer or held != id(shown):
             found.append(f"{type(view).__name__} no longer holds its dict right after its object header")
-    if not hasattr(sys, "_stdlib_dir"):
-        found.append("sys._stdlib_dir is gone")
     return found
 
 

@@ -332,3 +332,52 @@ def test_a_colliding_params_key_is_asked_at_every_read():
     assert key.calls == 2 * calls
     key.equal = False  # the dict itself is unchanged
     assert fusion.z_of(5.0, params, 9.0) is None
+
+
+# --- A remembered lookup keeps nothing alive -----------------------------------------------
+
+
+class Answers:
+    """Stands in for any of the names looked up: called, or asked for its sqrt, it gives `value`."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __call__(self, *args, **kwargs):
+        return self.value
+
+    def sqrt(self, var):
+        return self.value
+
+
+class RebindsWhenFreed(Answers):
+    """Bound under `name` in `namespace`; when freed, binds an Answers(555.0) there."""
+
+    def __init__(self, namespace, name):
+        super().__init__(1.0)
+        self.namespace, self.name = namespace, name
+
+    def __del__(self):
+        self.namespace[self.name] = Answers(555.0)
+
+
+# Each remembered name, where it is bound and a call that looks it up, giving what it answered.
+FREED_AT_REBINDING = {
+    "part_score": (lambda: vars(fusion), lambda: fusion.fuse(ITEMS).score),
+    "Fused": (lambda: vars(fusion), lambda: fusion.fuse(ITEMS)),
+    "std_from_params": (lambda: vars(fusion), lambda: 4 / fusion.z_of(5.0, {"good_score_mean": 1.0}, None)),
+    "math": (lambda: vars(fusion), lambda: fusion.std_from_params(STORED, None)),
+    "sqrt": (lambda: vars(math), lambda: fusion.std_from_params(STORED, None)),
+}
+
+
+@pytest.mark.parametrize("name", FREED_AT_REBINDING)
+def test_a_rebound_name_is_freed_at_the_rebinding(namespaces, name):
+    # As with a Python global: the object looked up last is freed when its name is
+    # rebound, not at the next call, and its __del__ runs there.
+    where, call = FREED_AT_REBINDING[name]
+    namespace = where()
+    namespace[name] = RebindsWhenFreed(namespace, name)
+    assert call() == 1.0
+    namespace[name] = Answers(2.0)  # frees the one before, which binds 555.0
+    assert (namespace[name].value, call()) == (555.0, 555.0)

@@ -1,6 +1,7 @@
 """fuse: the verdict of one object from its (ROI name, result) pairs, against the pure-Python model."""
 
 import cProfile
+import gc
 import math
 import pstats
 import subprocess
@@ -14,6 +15,7 @@ from hypothesis import strategies as st
 from dorla import fusion
 from tests.support import model_fusion
 from tests.support.declared import FUSED_FIELDS
+from tests.support.extension import build_extension
 from tests.support.stand_ins import FloatSub, FloatsTo, Result, StrSub, Verdict, fields, raised_text, result_or_error
 from tests.support.subproc import run_fresh
 
@@ -487,12 +489,52 @@ def test_a_nan_threshold_is_refused_when_it_is_converted(implementation, thresho
     assert implementation([("a", without_z(Verdict("NG")))], threshold=threshold).verdict_ng is True
 
 
-# --- Building the record: directly while Fused is the class made at load, plainly otherwise ---
+class OneHash(str):
+    def __hash__(self):
+        return 1
+
+
+class RewritesItsEntry(OneHash):
+    """A name whose __eq__, run when a name of the same hash is stored after it, sets
+    its own entry in the dict that holds it to 100.0: the z values change under fuse."""
+
+    def __eq__(self, other):
+        for holder in gc.get_referrers(self):
+            if type(holder) is dict and any(key is self for key in holder):
+                holder[self] = 100.0
+        return str.__eq__(self, other)
+
+    __hash__ = OneHash.__hash__
+
+
+@pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
+def test_names_whose_comparison_rewrites_the_z_values(implementation):
+    made = implementation([(RewritesItsEntry("a"), with_z(5.0)), (OneHash("b"), with_z(1.0))])
+    assert (made.score, list(made.zs.values())) == (100.0, [100.0, 1.0])
+
+
+class ComparesItsOwnWay(float):
+    """A score whose `>` is its own: the verdict is whatever it answers."""
+
+    def __gt__(self, other):
+        return ("compared", float(self), other)
+
+
+@pytest.mark.parametrize("score", [ComparesItsOwnWay(1.0), ComparesItsOwnWay(NAN), 1.0])
+def test_a_score_is_compared_with_the_threshold_by_its_own_operator(monkeypatch, score):
+    verdicts = []
+    for implementation, module in ((fuse, fusion), (model_fusion.fuse, model_fusion)):
+        monkeypatch.setattr(module, "part_score", lambda view, **kw: score)
+        verdicts.append(implementation([("a", with_z(1.0))], threshold=0.5).verdict_ng)
+    assert verdicts[0] == verdicts[1]
+
+
+# --- Building the record: Fused called as a Python caller calls it, whoever watches or changes it ---
 
 PAIRS = [("a", with_z(4.0)), ("b", without_z(Verdict("NG")))]
 
 
-def test_the_record_built_directly_equals_one_built_by_the_class():
+def test_the_record_fuse_builds_equals_one_built_by_the_class():
     made = fuse(PAIRS)
     called = fusion.Fused(verdict_ng=True, score=4.0, zs={"a": 4.0}, hard_fails=["b"])
     assert type(made) is fusion.Fused and made == called
@@ -591,7 +633,7 @@ def test_any_change_to_the_class_falls_back_to_calling_it(monkeypatch, setup, ex
     assert type(made) is (Sub if setup is _bind_subclass else cls)
     assert (made.verdict_ng, made.score, made.zs, made.hard_fails[-1]) == (True, 4.0, {"a": 4.0}, last_hard_fail)
     monkeypatch.undo()
-    again = fuse(PAIRS)  # the class restored builds directly again, with the same outcome
+    again = fuse(PAIRS)  # the class restored gives the same outcome again
     assert type(again) is fusion.Fused and fields(again) == (True, 4.0, {"a": 4.0}, ["b"])
 
 
@@ -736,11 +778,67 @@ def test_a_frame_evaluation_hook_sees_the_constructor_run():
     assert seen["fuse"] == seen["class"] and len(seen["class"]) == 1
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="PyFunction_SetVectorcall comes with 3.12")
+def test_a_vectorcall_hook_on_the_init_sees_every_record(tmp_path):
+    hook = build_extension(tmp_path, "vectorcall_hook")
+    counts = run_fresh(f"""
+        import importlib.util
+        from types import SimpleNamespace
+        from dorla import fusion
+        spec = importlib.util.spec_from_file_location("vectorcall_hook", {hook.__file__!r})
+        hook = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(hook)
+        hook.hook(fusion.Fused.__init__)
+        fusion.Fused(verdict_ng=True, score=4.0, zs={{"a": 4.0}}, hard_fails=[])
+        by_class = hook.count()
+        fusion.fuse([("a", SimpleNamespace(details={{"z": 4.0}}))])
+        result = (by_class, hook.count() - by_class)
+    """)
+    assert counts == (1, 1)
+
+
+class StoreSeen:
+    """A data descriptor put on the field `score` after import: records the function
+    whose frame stores the field, and raises there when `raises`."""
+
+    def __init__(self, raises):
+        self.raises, self.seen = raises, []
+
+    def __get__(self, obj, owner=None):
+        return self if obj is None else obj.__dict__["score"]
+
+    def __set__(self, obj, value):
+        self.seen.append(sys._getframe(1).f_code.co_name)
+        if self.raises:
+            raise LookupError("stored")
+        obj.__dict__["score"] = value
+
+
+@pytest.mark.parametrize("raises", [False, True], ids=["stores", "raises"])
+def test_a_field_descriptor_added_after_import_runs_in_the_init_frame(monkeypatch, raises):
+    shown = {}
+    for name, build in (("class", lambda: fusion.Fused(verdict_ng=True, score=4.0, zs={"a": 4.0}, hard_fails=["b"])),
+                        ("fuse", lambda: fuse(PAIRS))):
+        descriptor = StoreSeen(raises)
+        monkeypatch.setattr(fusion.Fused, "score", descriptor, raising=False)
+        try:
+            made = build()
+            shown[name] = (descriptor.seen, fields(made))
+        except LookupError as error:
+            names = [entry.name for entry in traceback.extract_tb(error.__traceback__)]
+            shown[name] = (descriptor.seen, names[names.index("__init__"):])
+    assert shown["fuse"] == shown["class"]
+    assert shown["class"][0] == ["__init__"]
+
+
 # Generators of the dataclass's __init__ changed before the import, in ways that keep
 # its argument list and the names it stores: each stores something else.
 CHANGED_STORES = {
     "score negated": "f'{self_name}.{name}=-{value}' if name == 'score' else text",
     "hard_fails emptied to None": "f'{self_name}.{name}={value} or None' if name == 'hard_fails' else text",
+    # Unchanged when every argument is true or every one false; zs for score when mixed.
+    "score branching on truth": "f'{self_name}.{name}={value} if (not verdict_ng) == (not hard_fails) else zs' "
+                                "if name == 'score' else text",
 }
 
 

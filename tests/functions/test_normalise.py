@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import types
+from unittest import mock
 
 import pytest
 from hypothesis import given, strategies as st
@@ -18,6 +19,7 @@ from hypothesis import given, strategies as st
 import dorla.fusion as fusion
 from tests.support import model_normalise as model
 from tests.support.declared import BOUND_IN_ORDER, DOCSTRINGS, IMPORT_ATTRIBUTES
+from tests.support.extension import build_extension
 from tests.support.stand_ins import FloatsTo, ListSub, TupleSub, outcome
 from tests.support.subproc import run_fresh
 from tests.support.tree import ROOT
@@ -421,6 +423,68 @@ def test_containers_that_run_code(make):
     assert run(fusion.std_from_params) == run(model.std_from_params)
 
 
+class Forwards:
+    """A forwarding proxy of a list: isinstance takes it for the list it wraps."""
+
+    def __init__(self, target):
+        self._target = target
+
+    @property
+    def __class__(self):
+        return type(self._target)
+
+    def __len__(self):
+        return len(self._target)
+
+    def __iter__(self):
+        return iter(self._target)
+
+
+class ClassRaises:
+    @property
+    def __class__(self):
+        raise LookupError("no class")
+
+
+class TupleSaysTuple(tuple):
+    """A tuple subclass whose __class__ isinstance reads once, for the list it tries first."""
+
+    @property
+    def __class__(self):
+        self.reads.append("__class__")
+        return tuple
+
+
+def tuple_says_tuple():
+    made = TupleSaysTuple([2.0, 4.0])
+    made.reads = []
+    return made
+
+
+# What isinstance(scores, (list, tuple)) decides, with the outcome std_from_params(
+# {"good_scores": scores, **BACK}, 7.0) then gives: sqrt(2) from the stored scores,
+# 3.0 from the back-calculation.
+ISINSTANCE_CASES = {
+    "forwarding proxy": (lambda: Forwards([2.0, 4.0]), ("returns", float, repr(math.sqrt(2)))),
+    "mock of a list": (lambda: mock.MagicMock(spec=list), ("returns", float, "3.0")),
+    "class raises": (ClassRaises, ("raises", LookupError, "no class")),
+    "tuple subclass": (tuple_says_tuple, ("returns", float, repr(math.sqrt(2)))),
+}
+
+
+@pytest.mark.parametrize("make, expected", ISINSTANCE_CASES.values(), ids=ISINSTANCE_CASES.keys())
+def test_stored_scores_are_a_list_or_tuple_as_isinstance_says(make, expected):
+    made = {}
+
+    def run(function):
+        made[function] = make()
+        return outcome(function, {"good_scores": made[function], **BACK}, 7.0)
+
+    assert run(fusion.std_from_params) == run(model.std_from_params) == expected
+    reads = [getattr(scores, "reads", None) for scores in made.values()]
+    assert reads[0] == reads[1]
+
+
 # --- Module-level names ------------------------------------------------------------
 
 
@@ -434,6 +498,24 @@ MATH_CASES = [
     (types.SimpleNamespace(), ("raises", AttributeError, "'types.SimpleNamespace' object has no attribute 'sqrt'")),
     (None, ("raises", NameError, "name 'math' is not defined")),
 ]
+
+
+@pytest.fixture(scope="module")
+def fake_math(tmp_path_factory):
+    """An extension whose module definition says "math", with a sqrt answering 42.0."""
+    return build_extension(tmp_path_factory.mktemp("fake_math"), "fake_math")
+
+
+@pytest.mark.parametrize("bound", ["module", "its sqrt in a namespace"])
+@pytest.mark.usefixtures("restore_names")
+def test_an_extension_named_math_gives_what_its_sqrt_gives(fake_math, bound):
+    replacement = fake_math if bound == "module" else types.SimpleNamespace(sqrt=fake_math.sqrt)
+    results = []
+    for impl in (fusion, model):
+        impl.math = replacement
+        stored = {"good_score_mean": 1.0, "good_scores": [2.0, 4.0]}
+        results.append((impl.std_from_params(stored, None), impl.z_of(5.0, stored, None)))
+    assert results[0] == results[1] == (42.0, 4 / 42.0)
 
 
 @pytest.mark.parametrize("replacement, expected", MATH_CASES)

@@ -1,12 +1,15 @@
 """part_score: the conversion, the sort, both rules, the k rule and error propagation,
 checked against the pure-Python model on the fast path and the literal path alike."""
 
+import math
+
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
 from dorla.fusion import part_score
 from tests.support import model_score
+from tests.support.extension import build_extension
 from tests.support.stand_ins import FloatSub, IntSub, StrSub, comparable, outcome, result_or_error
 from tests.support.subproc import run_fresh
 
@@ -226,6 +229,40 @@ def test_fetched_builtins_are_the_ones_used():
         result = (m.part_score([1.0, 2.0, 3.0], "topk", 2), m.part_score([1.0, 5.0]), calls)
     """)
     assert result == (2.5, 5.0, ["sorted", "sum", "sorted"])
+
+
+@pytest.mark.parametrize("replaced", ["sorted", "sum"])
+def test_either_fetched_builtin_replaced_alone_is_called(replaced):
+    result = run_fresh(f"""
+        import builtins
+        calls = []
+        real = getattr(builtins, {replaced!r})
+        setattr(builtins, {replaced!r}, lambda *args, **options: calls.append({replaced!r}) or real(*args, **options))
+        import dorla.fusion as m
+        setattr(builtins, {replaced!r}, real)
+        calls.clear()
+        result = (m.part_score([1.0, 2.0, 3.0], "topk", 2), calls)
+    """)
+    assert result == (2.5, [replaced])
+
+
+@pytest.mark.parametrize("replacement, expected", [
+    ("fake.sum", (21.0, math.sqrt(42.0))),  # named sum, in another module: answers 42.0
+    ("builtins.max", (1.5, 2.0)),  # in the builtins module, under another name
+])
+def test_a_built_in_that_is_not_the_builtins_sum_is_called(tmp_path, replacement, expected):
+    fake = build_extension(tmp_path, "fake_math")
+    result = run_fresh(f"""
+        import builtins, dataclasses, importlib.util  # dataclasses imported with the real sum
+        spec = importlib.util.spec_from_file_location("fake_math", {fake.__file__!r})
+        fake = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(fake)
+        real, builtins.sum = builtins.sum, {replacement}
+        import dorla.fusion as m
+        builtins.sum = real
+        result = (m.part_score([1.0, 2.0, 3.0], "topk", 2), m.std_from_params({{"good_scores": [2.0, 4.0]}}, None))
+    """)
+    assert result == expected
 
 
 # --- Differential tests against the model ---------------------------------------------

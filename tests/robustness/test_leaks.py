@@ -71,6 +71,20 @@ class Reiterable:
             raise self.error()
 
 
+class Mapping:
+    """A mapping that is no dict: read through its own get, which returns what it holds."""
+
+    def __init__(self, **entries):
+        self.entries = entries
+
+    def get(self, key, default=None):
+        return self.entries.get(key, default)
+
+
+class DictSub(dict):
+    pass
+
+
 def part_score_cases():
     return [
         ("max-floats", lambda: ([num("1.5"), num("-2.0"), num("0.25")],), {}, None),
@@ -110,6 +124,9 @@ def std_from_params_cases():
         ("direct-strings", lambda: ({"good_scores": tuple(scores("1.5", " 2.5 "))}, None), {}, None),
         ("direct-hooks", lambda: ({"good_scores": [FloatsTo(num("1.5")), num("3.5")]}, None), {}, None),
         ("back", lambda: (back(), num("7.0")), {}, None),
+        ("mapping-direct", lambda: (Mapping(good_scores=scores("1.0", "2.0", "4.5")), None), {}, None),
+        ("mapping-back", lambda: (Mapping(**back()), num("7.0")), {}, None),
+        ("dict-subclass-back", lambda: (DictSub(back()), num("7.0")), {}, None),
         ("discarded-then-back", lambda: ({"good_scores": scores("1.0", "x1"), **back()}, num("7.0")), {}, None),
         ("equal-then-back", lambda: ({"good_scores": scores("3.0", "3.0"), **back()}, fresh("7.5")), {}, None),
         ("none", lambda: ({"good_scores": scores("3.0", "3.0")}, num("7.0")), {}, None),
@@ -128,6 +145,7 @@ def std_from_params_cases():
 def z_of_cases():
     return [
         ("back", lambda: (num("5.0"), back(), num("7.0")), {}, None),
+        ("mapping-back", lambda: (num("5.0"), Mapping(**back()), num("7.0")), {}, None),
         ("direct", lambda: (fresh("5.0"), {"good_scores": scores("1.0", "2.0", "4.0"), **back()}, None), {}, None),
         ("no-mean", lambda: (num("5.0"), {"sigma": num("2.0")}, num("7.0")), {}, None),
         ("no-spread", lambda: (fresh("x1"), back(sigma="-1.0"), num("7.0")), {}, None),
@@ -160,6 +178,9 @@ def fuse_cases():
         ("mixed", lambda: (rois(),), {}, None),
         ("mixed-topk", lambda: (rois(),), {"threshold": num("0.5"), "mode": fresh("topk"), "topk": num("2.5")}, None),
         ("iterable-pairs", lambda: (Reiterable([Reiterable([fresh("roi-a"), Result({"z": num("3.5")})])]),), {}, None),
+        ("mapping-details", lambda: ([(fresh("roi-a"), Result(Mapping(z=num("1.5"))))],), {}, None),
+        ("mapping-details-no-z", lambda: ([(fresh("roi-a"), Result(Mapping(), Verdict(fresh("NG"))))],), {}, None),
+        ("dict-subclass-details", lambda: ([(fresh("roi-a"), Result(DictSub(z=num("1.5"))))],), {}, None),
         ("only-z", lambda: ([(fresh("roi-a"), Result({"z": num("3.5")}))],), {"threshold": fresh("3.25")}, None),
         ("hard-ignores-threshold", lambda: (rois(),), {"threshold": fresh("x1")}, None),
         ("not-iterable", lambda: (None,), {}, TypeError),

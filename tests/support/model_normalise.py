@@ -12,8 +12,8 @@ _sum = sum
 
 def std_from_params(params, threshold):
     scores = params.get("good_scores")
-    # A list or tuple by its type, subclasses included.
-    if issubclass(type(scores), (list, tuple)) and len(scores) >= 2:
+    # A list or tuple as isinstance sees it: subclasses, and objects whose __class__ says so.
+    if isinstance(scores, (list, tuple)) and len(scores) >= 2:
         try:
             vals = [float(v) for v in scores]
         except (TypeError, ValueError):

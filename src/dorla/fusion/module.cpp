@@ -68,14 +68,13 @@ bool run_statements() noexcept {
 }
 
 // The one reset after a failed load: what the load set, layer by layer, so that
-// the next import starts afresh. Each body drops what it remembers between calls
-// and the class it made; the frame forgets the module and its namespace. The
+// the next import starts afresh. Each body drops what it remembers between calls;
+// the frame forgets the module and its namespace. The
 // words and constants each file made stay (they are the same for every load), as
 // do the recorded interpreter, the builtins fetched and the function type.
 void forget_failed_load() noexcept {
     forget_normalise_lookups();
     forget_verdict_lookups();
-    forget_record_state();
     forget_module();
 }
 

@@ -3,10 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "bodies/float_sum.hpp"
 #include "frame/scratch.hpp"
@@ -31,12 +29,10 @@ namespace {
 DORLA_WORDS(DORLA_NORMALISE_WORDS);
 
 // What the functions remember between calls: the module-level names they look up
-// and the attribute they read, each while what it was read from is unchanged, and
-// the math.sqrt found genuine, held so that its address stays its own.
+// and the attribute they read, each while what it was read from is unchanged.
 struct Remembered {
     GlobalNameCache math, std_from_params;
     ModuleAttrCache sqrt_in_math;
-    Held genuine_sqrt;
 };
 
 Remembered remembered;
@@ -105,25 +101,6 @@ constexpr const char std_doc[] =
 
 constexpr Param std_params[] = {{"params", "dict[str, Any]"}, {"threshold", "float"}};
 
-// True when `function` is math.sqrt itself: a built-in whose method entry lies in
-// the method table of the module named "math". The one seen is remembered.
-bool is_genuine_sqrt(PyObject* function) noexcept {
-    if (function == remembered.genuine_sqrt.get()) return true;
-    if (!PyCFunction_CheckExact(function)) return false;
-    auto* builtin = reinterpret_cast<PyCFunctionObject*>(function);
-    PyObject* owner = builtin->m_self;
-    if (!owner || !PyModule_Check(owner)) return false;
-    PyModuleDef* def = PyModule_GetDef(owner);
-    if (!def || !def->m_name || std::strcmp(def->m_name, "math") != 0 || !def->m_methods) return false;
-    for (PyMethodDef* entry = def->m_methods; entry->ml_name; ++entry) {
-        if (entry == builtin->m_ml && std::strcmp(entry->ml_name, "sqrt") == 0) {
-            remembered.genuine_sqrt.set(Ref::borrow(function));
-            return true;
-        }
-    }
-    return false;
-}
-
 // math.sqrt, looked up through the module-level name `math` now. On a plain
 // module the attribute read finds no descriptor on the (immutable) module type
 // and goes to the module's dict: read that directly, and leave everything else,
@@ -154,15 +131,11 @@ struct Spread {
     PyObject* release() noexcept { return object ? object.release() : PyFloat_FromDouble(value); }
 };
 
-// math.sqrt(var) for a variance held as a double. The genuine sqrt is the
-// correctly rounded square root, so it is taken here without a float object.
+// math.sqrt(var) for a variance held as a double, called whatever it is: nothing
+// the module can see proves a built-in named math.sqrt to be the interpreter's own.
 bool sqrt_of_double(double var, Spread& out) noexcept {
     Ref sqrt = lookup_sqrt();
     if (!sqrt) return false;
-    if (is_genuine_sqrt(sqrt.get())) {
-        out.set(std::sqrt(var));
-        return true;
-    }
     Ref arg = Ref::steal(PyFloat_FromDouble(var));
     if (!arg) return false;
     PyObject* args[] = {arg.get()};
@@ -372,12 +345,28 @@ int direct_std_literal(PyObject* scores, Spread& result, int& line) noexcept {
     return result.object ? 1 : -1;
 }
 
-// The direct computation, for a list or tuple (subclasses included) of at least 2
-// entries. Returns 1 with `result` set, 0 to go on with the back-calculation, -1
-// on error.
+// isinstance(scores, (list, tuple)): 1 or 0, -1 on error. isinstance tries list
+// first, and reads __class__ only where the type test fails: a list, a list
+// subclass and an exact tuple are answered without running code, and so is None
+// (a missing key), whose type is immutable and finds object's own __class__.
+// Anything else is asked as isinstance asks it, so that an object whose __class__
+// reports one of them (a forwarding proxy) counts, a tuple subclass's own
+// __class__ or __getattribute__ runs as it would, and errors propagate.
+int is_list_or_tuple(PyObject* scores) noexcept {
+    if (PyList_Check(scores) || PyTuple_CheckExact(scores)) return 1;
+    if (scores == Py_None) return 0;
+    int is_list = PyObject_IsInstance(scores, reinterpret_cast<PyObject*>(&PyList_Type));
+    if (is_list != 0) return is_list;
+    return PyObject_IsInstance(scores, reinterpret_cast<PyObject*>(&PyTuple_Type));
+}
+
+// The direct computation, for a list or tuple (subclasses and objects isinstance
+// takes for one included) of at least 2 entries. Returns 1 with `result` set, 0 to
+// go on with the back-calculation, -1 on error.
 int direct_std(PyObject* scores, Spread& result, int& line) noexcept {
     line = kCheckScores;
-    if (!PyList_Check(scores) && !PyTuple_Check(scores)) return 0;
+    int listed = is_list_or_tuple(scores);
+    if (listed <= 0) return listed;
     // An exact list's or tuple's length runs no code.
     bool exact = PyList_CheckExact(scores) || PyTuple_CheckExact(scores);
     Py_ssize_t length = exact ? Py_SIZE(scores) : PyObject_Size(scores);
@@ -525,7 +514,6 @@ void forget_normalise_lookups() noexcept {
     remembered.math.forget();
     remembered.std_from_params.forget();
     remembered.sqrt_in_math.forget();
-    remembered.genuine_sqrt.clear();
 }
 
 const FunctionSpec std_from_params_spec = {

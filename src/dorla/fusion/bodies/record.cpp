@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "bodies/direct_record.hpp"
 #include "frame/state.hpp"
 #include "frame/words.hpp"
 #include "kernels/rounding.hpp"
@@ -167,7 +166,7 @@ bool make_record_words() noexcept {
         made.field_names = field_names.release();
         made.round_digits = round_digits.release();
         return true;
-    }) && make_direct_record_words(words.field_names);
+    });
 }
 
 // The class, in the load-time steps:
@@ -205,20 +204,14 @@ Ref make_fused_class() noexcept {
         PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3, nullptr));
     if (!cls) return Ref();
 
-    Ref decorated = Ref::steal(PyObject_CallOneArg(dataclass.get(), cls.get()));
-    if (!decorated) return Ref();
-    remember_made_class(dataclass.get(), decorated.get(), cls.get());
-    return decorated;
+    return Ref::steal(PyObject_CallOneArg(dataclass.get(), cls.get()));
 }
 
 Ref construct_fused(PyObject* fused, const FusedFields& fields) noexcept {
 #define DORLA_FIELD_VALUE(name, annotation) fields.name,
     PyObject* values[] = {DORLA_FUSED_FIELDS(DORLA_FIELD_VALUE)};
 #undef DORLA_FIELD_VALUE
-    if (constructs_directly(fused)) return construct_directly(fused, values);
     return Ref::steal(PyObject_Vectorcall(fused, values, 0, words.field_names));
 }
-
-void forget_record_state() noexcept { forget_made_class(); }
 
 }  // namespace dorla

@@ -3,13 +3,11 @@
 
 #include "frame/function.hpp"
 
-#include <iterator>
-
 namespace dorla {
 
 // The fields of Fused, in field order: X(name, annotation). The class's
-// annotations, the keyword names it is called with, the values it is built from
-// and the check of its generated __init__ all come from this one list.
+// annotations, the keyword names it is called with and the values it is built
+// from all come from this one list.
 #define DORLA_FUSED_FIELDS(X)        \
     X(verdict_ng, "bool")            \
     X(score, "float")                \
@@ -31,7 +29,6 @@ struct FieldText {
 #define DORLA_FUSED_FIELD_TEXT(name, annotation) FieldText{#name, annotation},
 inline constexpr FieldText kFusedFields[] = {DORLA_FUSED_FIELDS(DORLA_FUSED_FIELD_TEXT)};
 #undef DORLA_FUSED_FIELD_TEXT
-inline constexpr Py_ssize_t kFusedFieldCount = static_cast<Py_ssize_t>(std::size(kFusedFields));
 
 // Makes the words and constants Fused and as_details use, once per process;
 // called at load before the module creates the class. False with the exception set.
@@ -41,12 +38,8 @@ bool make_record_words() noexcept;
 Ref make_fused_class() noexcept;
 
 // Fused(verdict_ng=..., score=..., zs=..., hard_fails=...) on the object currently
-// bound as Fused: built directly where no one can tell (direct_record.hpp), called
-// plainly otherwise.
+// bound as Fused, through the call protocol: whoever watches or changes the class
+// sees the call a Python caller would make.
 Ref construct_fused(PyObject* fused, const FusedFields& fields) noexcept;
-
-// Forgets the class the load made and what its direct construction holds; part of
-// the reset after a failed load.
-void forget_record_state() noexcept;
 
 }  // namespace dorla

@@ -19,34 +19,18 @@
 //                         checks the mirror against the interpreter it builds for.
 //   _PyDict_NewPresized   a dict sized for its entries up front (bodies/record.cpp);
 //                         PyDict_New grows as it is filled.
-//   _PyType_Lookup        a type's attribute through its MRO, with no descriptor run,
-//                         no allocation and no exception (bodies/record.cpp, on every
-//                         record built); getattr does all three.
-//   sys._stdlib_dir       where the standard library's own dataclasses.py lies
-//                         (bodies/record.cpp); CMake checks that the interpreter has it.
 //   ma_version_tag        a dict's version tag, 3.11 to 3.13 (dict versions, below):
 //                         the one proof that a dict is unchanged; no public route
 //                         (watchers are told before a store lands). Gone in 3.14,
 //                         which looks names up afresh instead.
-//   _PyInterpreterState_GetEvalFrameFunc, _PyEval_EvalFrameDefault
-//                         whether a frame-evaluation hook is installed
-//                         (default_frame_evaluator); PEP 523 has no public reader.
-//   PyCodeObject._co_monitoring
-//                         whether any tool has instrumented a code object, 3.13 on
-//                         (MonitoringProbe), read as a pointer only: where it is
-//                         set, the tools are asked through get_local_events, one at a
-//                         time, which is too slow for every record.
 // Read straight from the structs of the headers' non-limited part, where no function
-// gives them: PyThreadState's c_tracefunc and c_profilefunc, PyCodeObject's co_*
-// counts, flags and names, PyCFunctionObject's m_ml and m_self. An interpreter that
-// drops any of these fails the build: what the headers declare no longer compiles,
-// and what CMake checks stops the configuration.
+// gives them: PyCFunctionObject's m_ml and m_self. An interpreter that drops any of
+// these fails the build: what the headers declare no longer compiles, and what
+// CMake checks stops the configuration.
 #pragma once
 
 #include "frame/ref.hpp"
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 
 #include "frame/words.hpp"
@@ -86,24 +70,6 @@ inline int lookup_optional_attr(PyObject* obj, PyObject* name, PyObject** result
     return PyObject_GetOptionalAttr(obj, name, result);
 #else
     return _PyObject_LookupAttr(obj, name, result);
-#endif
-}
-
-// sys.<name> as lookup_optional_attr gives it. From 3.13 PySys_GetObject reports a
-// failed lookup (a failed allocation) as unraisable, printing it and running
-// sys.unraisablehook, which imports modules; 3.15 has the optional form, and before
-// it the sys module's own attribute is read.
-inline int lookup_sys_attr(const char* name, PyObject** result) noexcept {
-#if PY_VERSION_HEX >= 0x030F0000
-    return PySys_GetOptionalAttrString(name, result);
-#else
-    *result = nullptr;
-    Ref sys_name = Ref::steal(PyUnicode_FromString("sys"));
-    Ref attribute = sys_name ? Ref::steal(PyUnicode_FromString(name)) : Ref();
-    if (!attribute) return -1;
-    Ref sys = Ref::steal(PyImport_GetModule(sys_name.get()));
-    if (!sys) return PyErr_Occurred() ? -1 : 0;
-    return lookup_optional_attr(sys.get(), attribute.get(), result);
 #endif
 }
 
@@ -159,137 +125,6 @@ inline PyObject* new_values_view(PyObject* dict) noexcept {
 #endif
 }
 
-// True while the interpreter evaluates frames itself: a frame-evaluation hook
-// (PEP 523, installed by debuggers and JIT-style profilers) is handed every
-// Python frame, and would miss one the module does not run.
-inline bool default_frame_evaluator(PyThreadState* thread) noexcept {
-    return _PyInterpreterState_GetEvalFrameFunc(thread->interp) == _PyEval_EvalFrameDefault;
-}
-
-// Whether a sys.monitoring tool could see a run of some Python code (3.12 on;
-// never on 3.11, which has no sys.monitoring). What a probe fetches and keeps is
-// its owner's state, dropped by forget().
-#if PY_VERSION_HEX >= 0x030C0000
-// A function of sys.monitoring, fetched at first use (a call gives nullptr with
-// the error set when it cannot be had). A one-argument built-in's C function is
-// called directly, as the call protocol would call it: get_tool runs per record.
-class MonitoringFunction {
-public:
-    explicit constexpr MonitoringFunction(const char* name) noexcept : name_(name) {}
-
-    PyObject* call(PyObject* const* args, Py_ssize_t nargs) noexcept {
-        if (!function_ && !fetch()) return nullptr;
-        if (direct_ && nargs == 1) return direct_(PyCFunction_GET_SELF(function_.get()), args[0]);
-        return PyObject_Vectorcall(function_.get(), args, static_cast<std::size_t>(nargs), nullptr);
-    }
-
-    void forget() noexcept {
-        direct_ = nullptr;
-        function_.clear();
-    }
-
-private:
-    bool fetch() noexcept {
-        PyObject* monitoring = nullptr;
-        if (lookup_sys_attr("monitoring", &monitoring) <= 0) return false;
-        Ref found = Ref::steal(PyObject_GetAttrString(monitoring, name_));
-        Py_DECREF(monitoring);
-        if (!found) return false;
-        if (PyCFunction_CheckExact(found.get()) && PyCFunction_GET_FLAGS(found.get()) == METH_O)
-            direct_ = PyCFunction_GET_FUNCTION(found.get());
-        function_.set(std::move(found));
-        return true;
-    }
-
-    const char* name_;
-    Held function_;
-    PyCFunction direct_ = nullptr;  // a one-argument built-in's C function
-};
-
-inline constexpr long kUserTools = 6;  // ids 0 to 5; sys.settrace and sys.setprofile have their own
-
-// True when some tool id holds a nonzero answer of `function` called with that id
-// and then `extra` (or a failed call: seen).
-inline bool any_tool_answers(MonitoringFunction& function, PyObject* extra) noexcept {
-    for (long id = 0; id < kUserTools; ++id) {
-        Ref tool_id = Ref::steal(PyLong_FromLong(id));
-        if (!tool_id) {
-            PyErr_Clear();
-            return true;
-        }
-        PyObject* args[] = {tool_id.get(), extra};
-        Ref answer = Ref::steal(function.call(args, extra ? 2 : 1));
-        if (!answer) {
-            PyErr_Clear();
-            return true;
-        }
-        if (answer.get() != Py_None && !(PyLong_CheckExact(answer.get()) && PyLong_AsLong(answer.get()) == 0))
-            return true;
-    }
-    return false;
-}
-#endif
-
-#if PY_VERSION_HEX >= 0x030D0000
-// 3.13 on: a run is seen through events set globally or on that code object. The
-// global ones are the state PyMonitoring_EnterScope keeps for C code that emits
-// events itself: refreshed only when the interpreter's monitoring version moved,
-// so a look costs a comparison. Local ones live in the code's monitoring data,
-// which the code object has only once a tool has instrumented it: only then are
-// the tools asked (sys.monitoring.get_local_events). A failed query counts as
-// seen, with its error cleared.
-class MonitoringProbe {
-public:
-    bool may_see(PyObject* code) noexcept {
-        if (PyMonitoring_EnterScope(states_, &version_, kEvents.data(), static_cast<Py_ssize_t>(kEventCount)) < 0) {
-            PyErr_Clear();
-            return true;
-        }
-        PyMonitoring_ExitScope();
-        for (const PyMonitoringState& state : states_)
-            if (state.active) return true;
-        return reinterpret_cast<PyCodeObject*>(code)->_co_monitoring && any_tool_answers(get_local_events_, code);
-    }
-
-    void forget() noexcept {
-        for (PyMonitoringState& state : states_) state = PyMonitoringState{};
-        version_ = 0;  // refreshed at the next look
-        get_local_events_.forget();
-    }
-
-private:
-    static constexpr std::uint8_t kLastEvent = PY_MONITORING_EVENT_RERAISE;  // the last event a frame's code raises
-    static constexpr std::size_t kEventCount = kLastEvent + 1;
-    static constexpr auto kEvents = [] {
-        std::array<std::uint8_t, kEventCount> events{};
-        for (std::size_t i = 0; i < kEventCount; ++i) events[i] = static_cast<std::uint8_t>(i);
-        return events;
-    }();
-
-    PyMonitoringState states_[kEventCount] = {};
-    std::uint64_t version_ = 0;
-    MonitoringFunction get_local_events_{"get_local_events"};
-};
-#elif PY_VERSION_HEX >= 0x030C0000
-// 3.12, which has no C interface to the global events: any registered tool counts.
-// Setting events, global or on one code object, needs a registered tool, so an
-// unregistered one watches nothing. A failed query counts as seen.
-class MonitoringProbe {
-public:
-    bool may_see(PyObject*) noexcept { return any_tool_answers(get_tool_, nullptr); }
-    void forget() noexcept { get_tool_.forget(); }
-
-private:
-    MonitoringFunction get_tool_{"get_tool"};
-};
-#else
-class MonitoringProbe {
-public:
-    bool may_see(PyObject*) noexcept { return false; }
-    void forget() noexcept {}
-};
-#endif
-
 // True when the running interpreter's built-in sum of floats is compensated (3.12
 // on); 3.11 adds them left to right. The running one, not the one built for: the
 // load warns about a mismatch and goes on.
@@ -305,6 +140,15 @@ inline bool sum_is_compensated() noexcept { return Py_Version >= 0x030C0000; }
 // earlier holds what it held then, whatever code ran in between (watchers told
 // before a store, code they run inside that window, anyone unwatching the dict),
 // and a dict freed and made again at the same address has another version.
+// It follows that such a dict still owns a reference to every value it held then,
+// so a pointer read from it at that version can be taken as a new reference for as
+// long as the version is unchanged, which lets a remembered lookup own none. That
+// holds whatever order the watchers run in: every watcher is told before the store,
+// while the dict holds the old value at the old version; a store a watcher makes
+// takes a later version from the counter; the store being made takes its version
+// only once all watchers have returned, and sets it with the new value before the
+// old one is dropped, so the old value's finaliser, and anything it frees, already
+// finds the dict at a version no lookup remembered.
 // 3.14 removed the field (PEP 699), and nothing else proves a dict unchanged: a
 // watcher is told before the store lands, and code run by other watchers in that
 // window still sees the old entry. There every lookup is made afresh.

@@ -34,11 +34,9 @@ Ref DictEntryCache::fill(PyObject* dict, PyObject* name) noexcept {
     }
     dict_ = dict;
     name_ = name;
+    value_ = kind == Kind::found ? found.get() : nullptr;
     version_ = version;
     kind_ = kind;
-    // Dropping the value held before may run code, which may change the dict or
-    // fill this entry anew: the entry is whole by then, and `found` is our own.
-    value_.set(kind == Kind::found ? Ref::borrow(found.get()) : Ref());
     return found;
 }
 

@@ -3,9 +3,12 @@
 // compat::dict_version), which proves that no store has landed since, and only
 // for a dict whose keys were all exact str when it was filled: a lookup in such a
 // dict runs no code and depends on its contents alone, so the remembered answer is
-// the one a new lookup would give. An entry holds its value strongly, so that
-// nothing a store frees is ever handed out; the next lookup after a change drops
-// it. Where dicts carry no version (3.14 on), every lookup is made afresh.
+// the one a new lookup would give. An entry owns no reference, as a name in the
+// dict keeps nothing alive beyond the dict's own: it keeps a borrowed pointer to the
+// value, which the dict holds for as long as its version is the one remembered (see
+// compat::dict_version), and a new reference is taken at the moment of use, after
+// the version is compared and before any code can run. Where dicts carry no
+// version (3.14 on), every lookup is made afresh.
 #pragma once
 
 #include "frame/py.hpp"
@@ -25,7 +28,7 @@ public:
         if constexpr (compat::kDictVersions) {
             if (kind_ != Kind::empty && dict == dict_ && name == name_ &&
                 compat::dict_version(dict) == version_) {
-                if (kind_ == Kind::found) return Ref::borrow(value_.get());
+                if (kind_ == Kind::found) return Ref::borrow(value_);
                 if (kind_ == Kind::absent) return Ref();
                 // Keys of other types: looked up every time.
             } else {
@@ -35,10 +38,10 @@ public:
         return Ref::borrow(PyDict_GetItemWithError(dict, name));
     }
 
-    // Forgets the entry and drops the value it held.
+    // Forgets the entry.
     void forget() noexcept {
         kind_ = Kind::empty;
-        value_.clear();
+        value_ = nullptr;
     }
 
 private:
@@ -47,7 +50,7 @@ private:
 
     PyObject* dict_ = nullptr;  // compared only, never read: it may be gone
     PyObject* name_ = nullptr;  // an interned word, made once for the process
-    Held value_;
+    PyObject* value_ = nullptr;  // borrowed from the dict: read only while its version is version_
     std::uint64_t version_ = 0;
     Kind kind_ = Kind::empty;
 };

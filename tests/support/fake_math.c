@@ -1,0 +1,23 @@
+/* An extension module whose definition is named "math", with a sqrt and a sum that
+   answer 42.0: what a definition and a method table say does not make a built-in the
+   interpreter's math.sqrt, nor its sum. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+static PyObject* answer_42(PyObject* module, PyObject* value) {
+    (void)module;
+    (void)value;
+    return PyFloat_FromDouble(42.0);
+}
+
+static PyMethodDef methods[] = {
+    {"sqrt", answer_42, METH_O, "Answers 42.0."},
+    {"sum", answer_42, METH_O, "Answers 42.0."},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "math", "Not the math module.", 0, methods, NULL, NULL, NULL, NULL,
+};
+
+PyMODINIT_FUNC PyInit_fake_math(void) { return PyModuleDef_Init(&definition); }
