@@ -249,6 +249,7 @@ def test_either_fetched_builtin_replaced_alone_is_called(replaced):
 @pytest.mark.parametrize("replacement, expected", [
     ("fake.sum", (21.0, math.sqrt(42.0))),  # named sum, in another module: answers 42.0
     ("builtins.max", (1.5, 2.0)),  # in the builtins module, under another name
+    ("fake.sum_bound_to(builtins)", (21.0, math.sqrt(42.0))),  # bound to builtins, named sum
 ])
 def test_a_built_in_that_is_not_the_builtins_sum_is_called(tmp_path, replacement, expected):
     fake = build_extension(tmp_path, "fake_math")
