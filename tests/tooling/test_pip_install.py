@@ -57,8 +57,9 @@ def test_pip_install_leaves_the_tree_as_it_was(tree, tmp_path):
         cwd=tree, env=env, capture_output=True, text=True, timeout=600,
     )
     assert installed.returncode == 0, installed.stdout + installed.stderr
-    compiles = [line.split() for line in installed.stdout.splitlines() if "-Wall" in line.split()]
-    assert compiles, installed.stdout
+    output = installed.stdout + installed.stderr  # the backend's lines come on stderr
+    compiles = [line.split() for line in output.splitlines() if "-Wall" in line.split()]
+    assert compiles, output
     assert [flags for flags in compiles if "-Werror" in flags] == []
     assert git("status", "--ignored", "--porcelain", cwd=tree) == ""
     imported = subprocess.run(
