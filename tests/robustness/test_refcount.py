@@ -2,7 +2,7 @@
 
 A debug interpreter (built with Py_DEBUG, as `make test-debug` runs) counts every
 reference it hands out in `sys.gettotalrefcount()`. Each case calls one public
-entry point a thousand times on a hostile input (hooks that raise, mappings that
+entry point a thousand times, three times over, on a hostile input (hooks that raise, mappings that
 are not dicts, values that are new objects at every read, wrong types, NaN,
 subclasses of the built-in types) and the total must not move: unlike the
 per-object counts of test_leaks.py, this also sees a reference kept to an object
