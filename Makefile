@@ -54,7 +54,7 @@ BUILD_TOOLS := "scikit-build-core>=0.10" "cmake>=3.18" ninja
 WERROR  := -C cmake.define.DORLA_WERROR=ON
 INSTALL := $(PIP) --no-build-isolation -C build-dir=$(BUILD_DIR) $(WERROR)
 
-.PHONY: test test-quick demo bench bench-ir bench-ir-one have-valgrind fuzz test-asan test-debug debug-suite install wheels wheel wheel-aarch64 clean
+.PHONY: test test-quick test-clang demo bench bench-ir bench-ir-one have-valgrind fuzz test-asan test-debug debug-suite install wheels wheel wheel-aarch64 clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -87,7 +87,8 @@ bench: $(PY)
 # Instructions per call under callgrind (bench/ir.py) for every CPython 3.11+ on the
 # machine and, once the Debian root is made, 3.14 and 3.15 there where the machine
 # lacks them; or for PYTHON alone when it is given: `make bench-ir PYTHON=python3.12
-# BENCH_IR_ARGS="--only fuse"`. The floor (bench/floor.c) is built for each into build/floor-X.Y.
+# BENCH_IR_ARGS="--only fuse"`; each row at five paddings of the environment, median and
+# range (--paddings N to change). The floor (bench/floor.c) is built for each into build/floor-X.Y.
 ifeq ($(origin PYTHON),command line)
 bench-ir: bench-ir-one
 else
@@ -169,6 +170,22 @@ debug-suite: $(PY)
 	$(PY) -c 'import sys, sysconfig, dorla.fusion as m; print("testing", m.__file__); \
 		sys.exit(not hasattr(sys, "gettotalrefcount") or not m.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX")))'
 	$(PY) -m pytest -q
+
+# --- a second compiler -------------------------------------------------------
+# The quick suite against a build by Clang (CLANG_CXX), in a venv and build directory
+# of its own, so that the sources keep to what both GCC and Clang accept.
+CLANG_CXX       ?= clang++
+CLANG_VENV      ?= $(VENV)-clang
+CLANG_BUILD_DIR ?= $(BUILD_DIR)-clang
+CLANG_PY        := $(CLANG_VENV)/bin/python
+
+test-clang: $(PY)
+	@command -v $(CLANG_CXX) >/dev/null 2>&1 || { \
+		echo "$(CLANG_CXX) is not installed; make test-clang needs it (Debian/Ubuntu: apt-get install clang)" >&2; exit 1; }
+	$(MAKE) --no-print-directory VENV=$(CLANG_VENV) $(CLANG_PY)
+	CXX=$(CLANG_CXX) $(CLANG_PY) -m pip install --quiet --disable-pip-version-check --no-build-isolation \
+		-C build-dir=$(CLANG_BUILD_DIR) $(WERROR) ".[test]"
+	$(CLANG_PY) -m pytest -q -m "not slow"
 
 # --- wheels -------------------------------------------------------------------
 # A manylinux_2_28 wheel per CPython 3.11 to 3.15 for x86-64 and for aarch64, into

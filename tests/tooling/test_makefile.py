@@ -44,7 +44,7 @@ def joined_lines(text):
 
 
 @pytest.mark.skipif(shutil.which("make") is None, reason="no make")
-@pytest.mark.parametrize("goal", ["install", "test-asan", "wheel", "wheel-aarch64"])
+@pytest.mark.parametrize("goal", ["install", "test-asan", "test-clang", "wheel", "wheel-aarch64"])
 def test_every_build_the_makefile_makes_treats_warnings_as_errors(goal):
     # What the goal would run, printed and not run (`make -n`).
     run = subprocess.run(["make", "-C", str(ROOT), "--no-print-directory", "-n", goal, f"PYTHON={sys.executable}"],
