@@ -358,7 +358,7 @@ build-ft-headers:
 		echo '#include <Python.h>' | $${CXX:-g++} -E -dM -x c++ -I$$dir/include - | grep -q '^#define Py_GIL_DISABLED 1' \
 			|| { echo "$$dir/include does not make a free-threaded build" >&2; exit 1; }; \
 		cmake -S . -B $$dir/build -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$$(command -v python$$version)" \
-			-DPython_INCLUDE_DIR="$(CURDIR)/$$dir/include" -DDORLA_SOABI=$$soabi >$$dir/configure.log \
+			-DPython_INCLUDE_DIR="$(CURDIR)/$$dir/include" -DDORLA_SOABI=$$soabi -DDORLA_WERROR=ON >$$dir/configure.log \
 			|| { cat $$dir/configure.log; exit 1; }; \
 		cmake --build $$dir/build -j "$$(nproc)" >$$dir/build.log || { cat $$dir/build.log; exit 1; }; \
 		test -f $$dir/build/fusion.$$soabi.so || { echo "no $$dir/build/fusion.$$soabi.so" >&2; exit 1; }; \
@@ -383,7 +383,7 @@ TSAN_ENV = TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=
 ifdef DORLA_IN_DEBIAN_ROOT
 test-tsan: $(PY)
 	test -x $(TSAN_VENV)/bin/python || "$$(scripts/free-threaded-python python tsan)" -m venv --without-pip $(TSAN_VENV)
-	$(PIP) --upgrade --no-build-isolation -C build-dir=$(TSAN_BUILD_DIR) -C cmake.build-type=RelWithDebInfo \
+	$(PIP) --upgrade --no-build-isolation -C build-dir=$(TSAN_BUILD_DIR) -C cmake.build-type=RelWithDebInfo $(WERROR) \
 		-C cmake.define.DORLA_SANITIZE=thread \
 		-C cmake.define.Python_INCLUDE_DIR="$$($(TSAN_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
 		--target "$$($(TSAN_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" ".[test]"
