@@ -295,6 +295,8 @@ LOT = st.lists(PART, min_size=1, max_size=25).filter(lambda parts: any(label == 
 @example(parts=[("good", [("a", None, "NG")]), ("good", [("a", 0.0, "")]), ("good", [("b", 3.0, "")]),
                 ("good", [("barcode", None, "NG")]), ("good", [("a", 1.0, "")]), ("defect", [("a", 3.0, "")])],
          target="50%", rule=TOPK3, confidence="50%")
+# A good part with no z scores 0.0: above a threshold of -inf, driven by no ROI.
+@example(parts=[("good", [("a", None, "")]), ("good", [("a", -math.inf, "")])], target="50%", rule=MAX, confidence=None)
 @given(parts=LOT, target=st.sampled_from(["0", "5%", "10%", "1/30", "50%", "100%"]),
        rule=st.sampled_from([MAX, TOPK3, Rule("topk", 1)]), confidence=st.sampled_from([None, "50%", "80%"]))
 def test_counts_are_fuse_verdicts_at_the_threshold(tmp_path_factory, parts, target, rule, confidence):

@@ -118,10 +118,16 @@ def test_ctrl_c_during_the_renames_waits_for_them_then_undoes_them(tmp_path, mon
         real_replace(source, destination)
 
     monkeypatch.setattr(outputs.os, "replace", replace)
-    with pytest.raises(KeyboardInterrupt):
-        outputs.write_all([(str(first), writer("new")), (str(second), writer("new"))])
+    # Ctrl-C as an interactive run has it, even where the suite was started with
+    # SIGINT ignored (a background job of a shell without job control).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            outputs.write_all([(str(first), writer("new")), (str(second), writer("new"))])
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert first.read_text() == "as it was" and names(tmp_path) == ["first.json"]
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
 def reading(pid, path):
@@ -137,8 +143,11 @@ def test_ctrl_c_prints_interrupted_nothing_written_and_exits_130(tmp_path):
     rows = [(f"P{i}", roi, 0.001 * i, "", "good") for i in range(200_000) for roi in ("a", "b", "c", "d", "e")]
     path = write_lot(tmp_path / "lot.csv", rows)
     (tmp_path / "out.json").write_text("as it was")
+    # The child takes Ctrl-C as an interactive run does, even where the suite was started
+    # with SIGINT ignored (a background job of a shell without job control).
     process = subprocess.Popen([sys.executable, "-m", "dorla.fusion_calibrate", path.name, "--json", "out.json"],
-                               cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     # Interrupted while it reads the lot (a few seconds): once the file is open, the tool runs.
     deadline = time.monotonic() + 60
     while not reading(process.pid, path) and process.poll() is None and time.monotonic() < deadline:

@@ -233,6 +233,8 @@ def drivers_at(scores: Scores, threshold: float, lot: Lot) -> tuple[tuple[str, i
         if not score > threshold:  # NaN: NG whatever the threshold, driven by no score
             continue
         zs = fuse(lot.items(scores.good_index[position]), threshold=math.inf, mode=rule.mode, topk=rule.k).zs
+        if not zs:  # no z at all: the part's score is 0.0, held by no ROI
+            continue
         if rule.mode == "max":
             counts[max(zs, key=zs.__getitem__)] += 1
         else:
