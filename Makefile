@@ -32,8 +32,8 @@ PY_VERSION := $(shell $(PYTHON) -c 'import sys, sysconfig; print("%d.%d%s" % (*s
 ifdef DORLA_IN_DEBIAN_ROOT
 VENV      ?= .venv-$(PY_VERSION)-sid
 BUILD_DIR ?= build/$(PY_VERSION)-sid
-ASAN_VENV      ?= .venv-asan-sid
-ASAN_BUILD_DIR ?= build/asan-sid
+ASAN_VENV      ?= .venv-asan-$(PY_VERSION)-sid
+ASAN_BUILD_DIR ?= build/asan-$(PY_VERSION)-sid
 TOOLS_VENV     ?= .venv-tools-sid
 else ifeq ($(PY_VERSION),3.11)
 VENV   ?= .venv
@@ -80,10 +80,12 @@ PIP    := $(PY) -m pip install --quiet --disable-pip-version-check $(DEPS_BINARY
 # Build tools live in the venv, so rebuilds skip pip's isolated build environment.
 # Quoted: unquoted, each ">=" would be a shell redirection.
 BUILD_TOOLS := "scikit-build-core>=0.10" "cmake>=3.18" ninja
-INSTALL := $(PIP) --no-build-isolation -C build-dir=$(BUILD_DIR)
+# Warnings are errors in every build made here (a plain `pip install .` leaves them warnings).
+WERROR  := -C cmake.define.DORLA_WERROR=ON
+INSTALL := $(PIP) --no-build-isolation -C build-dir=$(BUILD_DIR) $(WERROR)
 
-.PHONY: test test-quick demo bench bench-ir bench-ir-one have-valgrind fuzz test-asan test-tsan build-ft-headers mutants install \
-	wheels wheel wheel-aarch64 clean
+.PHONY: test test-quick test-clang demo bench bench-ir bench-ir-one have-valgrind fuzz test-asan test-debug debug-suite \
+	test-tsan build-ft-headers mutants install wheels wheel wheel-aarch64 clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -116,7 +118,8 @@ bench: $(PY)
 # Instructions per call under callgrind (bench/ir.py) for every CPython 3.11+ on the
 # machine and, once the Debian root is made, 3.14 and 3.15 there where the machine
 # lacks them; or for PYTHON alone when it is given: `make bench-ir PYTHON=python3.12
-# BENCH_IR_ARGS="--only fuse"`. The floor (bench/floor.c) is built for each into build/floor-X.Y.
+# BENCH_IR_ARGS="--only fuse"`; each row at five paddings of the environment, median and
+# range (--paddings N to change). The floor (bench/floor.c) is built for each into build/floor-X.Y.
 ifeq ($(origin PYTHON),command line)
 bench-ir: bench-ir-one
 else
@@ -155,11 +158,17 @@ fuzz: install
 	HYPOTHESIS_PROFILE=fuzz $(PY) -m pytest -q --hypothesis-show-statistics $(FUZZ_TESTS)
 
 # The whole suite against an address/undefined-sanitized build, in a venv and
-# build directory of its own. A release interpreter needs the ASan runtime
-# preloaded and pymalloc bypassed; any report aborts the process and fails the run.
+# build directory of its own per interpreter (3.11: .venv-asan, build/asan; others
+# .venv-asan-X.Y, build/asan-X.Y; python3.14 and python3.15 in the Debian root).
+# A release interpreter needs the ASan runtime preloaded and pymalloc bypassed; any
+# report aborts the process and fails the run.
 # pytest captures sys-level output only, so the report of an aborted process still shows.
-ASAN_VENV      ?= .venv-asan
-ASAN_BUILD_DIR ?= build/asan
+# The run gets a 64 MB stack: up to 3.13 C recursion stops after a fixed number of
+# levels (10,000 on 3.13), sized for unsanitized frames, which the sanitized module's
+# outgrow in 8 MB; an interpreter built with ASan lowers its own limit instead.
+ASAN_STACK_KB  ?= 65536
+ASAN_VENV      ?= $(if $(filter 3.11,$(PY_VERSION)),.venv-asan,.venv-asan-$(PY_VERSION))
+ASAN_BUILD_DIR ?= $(if $(filter 3.11,$(PY_VERSION)),build/asan,build/asan-$(PY_VERSION))
 ASAN_PY        := $(ASAN_VENV)/bin/python
 ASAN_RUNTIME   := $(shell $${CXX:-g++} -print-file-name=libasan.so)
 ASAN_ENV = PYTHONMALLOC=malloc \
@@ -171,9 +180,50 @@ test-asan: $(PY)
 	@test -f "$(ASAN_RUNTIME)" || { echo "no ASan runtime at '$(ASAN_RUNTIME)'" >&2; exit 1; }
 	$(MAKE) --no-print-directory VENV=$(ASAN_VENV) $(ASAN_PY)
 	$(ASAN_PY) -m pip install --quiet --disable-pip-version-check --no-build-isolation \
-		-C build-dir=$(ASAN_BUILD_DIR) -C cmake.build-type=RelWithDebInfo \
+		-C build-dir=$(ASAN_BUILD_DIR) -C cmake.build-type=RelWithDebInfo $(WERROR) \
 		-C cmake.define.DORLA_SANITIZE=address,undefined ".[test]"
-	$(ASAN_ENV) $(ASAN_PY) -m pytest -q --capture=sys
+	ulimit -s $(ASAN_STACK_KB) && $(ASAN_ENV) $(ASAN_PY) -m pytest -q --capture=sys
+
+# The whole suite once on Debian's debug build of CPython 3.14 (python3.14-dbg,
+# built with Py_DEBUG: the interpreter checks reference counts and objects as they
+# are used, and sys.gettotalrefcount counts every reference, which the refcount
+# tests read), in the Debian root from the host. That interpreter loads extensions
+# named .cpython-314d-*.so first and its headers differ, so the module is built
+# against it, in a venv and build directory of their own, without NDEBUG (the
+# interpreter's inline functions keep their assertions); the check before the suite
+# fails a run that would test any other build.
+DEBUG_PYTHON    ?= python3.14-dbg
+DEBUG_VENV      ?= .venv-3.14d-sid
+DEBUG_BUILD_DIR ?= build/3.14d-sid
+ifdef DORLA_IN_DEBIAN_ROOT
+test-debug:
+	$(MAKE) --no-print-directory PYTHON=$(DEBUG_PYTHON) VENV=$(DEBUG_VENV) BUILD_DIR=$(DEBUG_BUILD_DIR) debug-suite
+else
+test-debug:
+	scripts/debian-root run -- $(MAKE) --no-print-directory test-debug PYTHON=$(DEBUG_PYTHON)
+endif
+
+debug-suite: $(PY)
+	$(INSTALL) -C cmake.build-type=Debug ".[test]"
+	$(PY) -c 'import sys, sysconfig, dorla.fusion as m; print("testing", m.__file__); \
+		sys.exit(not hasattr(sys, "gettotalrefcount") or not m.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX")))'
+	$(PY) -m pytest -q
+
+# --- a second compiler -------------------------------------------------------
+# The quick suite against a build by Clang (CLANG_CXX), in a venv and build directory
+# of its own, so that the sources keep to what both GCC and Clang accept.
+CLANG_CXX       ?= clang++
+CLANG_VENV      ?= $(VENV)-clang
+CLANG_BUILD_DIR ?= $(BUILD_DIR)-clang
+CLANG_PY        := $(CLANG_VENV)/bin/python
+
+test-clang: $(PY)
+	@command -v $(CLANG_CXX) >/dev/null 2>&1 || { \
+		echo "$(CLANG_CXX) is not installed; make test-clang needs it (Debian/Ubuntu: apt-get install clang)" >&2; exit 1; }
+	$(MAKE) --no-print-directory VENV=$(CLANG_VENV) $(CLANG_PY)
+	CXX=$(CLANG_CXX) $(CLANG_PY) -m pip install --quiet --disable-pip-version-check --no-build-isolation \
+		-C build-dir=$(CLANG_BUILD_DIR) $(WERROR) ".[test]"
+	$(CLANG_PY) -m pytest -q -m "not slow"
 
 # --- wheels -------------------------------------------------------------------
 # A manylinux_2_28 wheel per CPython 3.11 to 3.15 for x86-64 and for aarch64, and
@@ -234,7 +284,7 @@ endef
 wheel: $(PY) $(AUDITWHEEL)
 	rm -rf $(WHEEL_WORK)
 	$(if $(WHEEL_CXX),CXX=$(WHEEL_CXX)) $(PY) -m pip wheel --quiet --disable-pip-version-check \
-		--no-build-isolation --no-deps -C build-dir=$(WHEEL_BUILD_DIR) -w $(WHEEL_WORK)/built .
+		--no-build-isolation --no-deps -C build-dir=$(WHEEL_BUILD_DIR) $(WERROR) -w $(WHEEL_WORK)/built .
 	PATH="$(abspath $(TOOLS_VENV))/bin:$$PATH" $(AUDITWHEEL) repair --plat $(MANYLINUX)_x86_64 --only-plat \
 		--wheel-dir $(WHEEL_WORK)/repaired $(WHEEL_WORK)/built/*.whl
 	mkdir -p $(WHEEL_DIR) && cp $(WHEEL_WORK)/repaired/*.whl $(WHEEL_DIR)/
@@ -271,7 +321,7 @@ wheel-aarch64: $(PY) $(AUDITWHEEL)
 	rm -rf $(A64_WORK)
 	_PYTHON_HOST_PLATFORM=linux-aarch64 SETUPTOOLS_EXT_SUFFIX=.cpython-$(subst .,,$(PY_VERSION))-aarch64-linux-gnu.so \
 		$(PY) -m pip wheel --quiet --disable-pip-version-check --no-build-isolation --no-deps \
-		-C build-dir=$(A64_BUILD_DIR) -C cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) \
+		-C build-dir=$(A64_BUILD_DIR) $(WERROR) -C cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) \
 		-C cmake.define.CMAKE_CXX_COMPILER=$(DORLA_AARCH64_CXX) \
 		-C cmake.define.Python_INCLUDE_DIR="$$($(AARCH64) include $(PY_VERSION))" -w $(A64_WORK)/built .
 	test -d $(A64_TOOLS) || { rm -rf $(A64_TOOLS).new && $(TOOLS_PIP) --target $(A64_TOOLS).new $(A64_INDEX_TAGS) \
@@ -308,7 +358,7 @@ build-ft-headers:
 		echo '#include <Python.h>' | $${CXX:-g++} -E -dM -x c++ -I$$dir/include - | grep -q '^#define Py_GIL_DISABLED 1' \
 			|| { echo "$$dir/include does not make a free-threaded build" >&2; exit 1; }; \
 		cmake -S . -B $$dir/build -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$$(command -v python$$version)" \
-			-DPython_INCLUDE_DIR="$(CURDIR)/$$dir/include" -DDORLA_SOABI=$$soabi >$$dir/configure.log \
+			-DPython_INCLUDE_DIR="$(CURDIR)/$$dir/include" -DDORLA_SOABI=$$soabi -DDORLA_WERROR=ON >$$dir/configure.log \
 			|| { cat $$dir/configure.log; exit 1; }; \
 		cmake --build $$dir/build -j "$$(nproc)" >$$dir/build.log || { cat $$dir/build.log; exit 1; }; \
 		test -f $$dir/build/fusion.$$soabi.so || { echo "no $$dir/build/fusion.$$soabi.so" >&2; exit 1; }; \
@@ -333,7 +383,7 @@ TSAN_ENV = TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=
 ifdef DORLA_IN_DEBIAN_ROOT
 test-tsan: $(PY)
 	test -x $(TSAN_VENV)/bin/python || "$$(scripts/free-threaded-python python tsan)" -m venv --without-pip $(TSAN_VENV)
-	$(PIP) --upgrade --no-build-isolation -C build-dir=$(TSAN_BUILD_DIR) -C cmake.build-type=RelWithDebInfo \
+	$(PIP) --upgrade --no-build-isolation -C build-dir=$(TSAN_BUILD_DIR) -C cmake.build-type=RelWithDebInfo $(WERROR) \
 		-C cmake.define.DORLA_SANITIZE=thread \
 		-C cmake.define.Python_INCLUDE_DIR="$$($(TSAN_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
 		--target "$$($(TSAN_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" ".[test]"

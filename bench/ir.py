@@ -7,13 +7,19 @@ callgrind, once with 0 and once with K timed calls, with the same setup
 two runs, over K, less the timed loop's own instructions per iteration, is the
 statement's cost per call. Counts do not depend on the machine's load: the same
 binary, inputs and seeds (PYTHONHASHSEED=0, no address randomisation) give the
-same figures, run after run (--twice checks it). What else the process loads, and
-from where, shifts where its objects land, and with it whether a call empties a pool
-of the interpreter's small-object allocator and sets it up again: a change to
-anything loaded, or another checkout's path, can move a figure by up to about half a
-percent. Compare counts taken in the same checkout.
+same figures, run after run (--twice checks it).
 
-    bench/ir.py [--python PY] [--only TEXT]... [--calls K] [--keep DIR] [--twice]
+Where the process's objects land can still move a count: it decides which entries of
+the interpreter's type-attribute cache collide and whether a call empties a pool of
+its small-object allocator and sets it up again, and it moves with the size of the
+environment and the command line. So every pair of runs is taken at several paddings,
+an environment variable of a different length each (the 0-call and the K-call run of
+a pair, and the empty loop they are corrected by, at the same one), and each row shows
+the median over the paddings and their range. A change to anything loaded, or another checkout's path, shifts
+the layouts too: compare medians taken in the same checkout, and read a change within
+the range as no change.
+
+    bench/ir.py [--python PY] [--only TEXT]... [--calls K] [--paddings N] [--keep DIR] [--twice]
 
 PY is an interpreter with dorla.fusion installed (the running one by default). The
 floor, bench/floor.c, is built for PY into build/floor-X.Y with the C compiler (CC);
@@ -27,6 +33,7 @@ import platform
 import re
 import shlex
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -53,6 +60,21 @@ MARKER = "context_run*"
 # starts from the same state whatever shell or make launched it.
 RUN_ENV = {"PYTHONHASHSEED": "0", "PYTHONDONTWRITEBYTECODE": "1"}
 
+# The variable whose length sets a run's layout, and the lengths: no variable at all,
+# then lengths a little over a kilobyte apart by uneven steps, so that the paddings do
+# not all shift the stack and the heap by multiples of one alignment.
+PADDING_VARIABLE = "DORLA_BENCH_IR_PADDING"
+PADDING_STEP = 1_237
+DEFAULT_PADDINGS = 5
+
+
+def padding_length(padding: int) -> int:
+    return padding * PADDING_STEP + (padding * padding * 37) % 509
+
+
+def run_env(padding: int) -> dict[str, str]:
+    return RUN_ENV | ({PADDING_VARIABLE: "x" * padding_length(padding)} if padding else {})
+
 
 def missing_tools() -> str | None:
     """Why the counts cannot be taken here, or None."""
@@ -75,11 +97,12 @@ class Job:
     row: str  # index in the runner's listing, or "loop"
     side: str
     calls: int
+    padding: int = 0  # which length of the padding variable (padding_length)
     attempt: int = 0  # a second run of the same process, for --twice
     weight: float = field(default=0.0, compare=False)  # expected seconds, to start the longest first
 
     def name(self) -> str:
-        return f"{self.row}-{self.side}-{self.calls}-{self.attempt}"
+        return f"{self.row}-{self.side}-{self.calls}-p{self.padding}-{self.attempt}"
 
 
 @dataclass
@@ -161,7 +184,7 @@ TOTALS = re.compile(r"^(?:totals|summary): (\d+)", re.MULTILINE)
 def count(job: Job, interpreter: Interpreter, floor: Path | None, out: Path, toggled: bool) -> int | str:
     """The job's instruction count, or why there is none."""
     done = subprocess.run(callgrind_command(job, interpreter, floor, out, toggled),
-                          env=RUN_ENV, capture_output=True, text=True, cwd=ROOT)
+                          env=run_env(job.padding), capture_output=True, text=True, cwd=ROOT)
     if done.returncode != 0:
         return f"exit {done.returncode}: {done.stderr.strip().splitlines()[-1:]}"
     found = TOTALS.search((out / (job.name() + ".callgrind")).read_text())
@@ -181,36 +204,77 @@ def run_all(jobs: list[Job], interpreter: Interpreter, floor: Path | None, out: 
     return outcome
 
 
-def jobs_for(rows: list[dict], attempts: int) -> list[Job]:
-    """Every counted run: the empty loop's two, and two for each side of each row."""
+def jobs_for(rows: list[dict], paddings: int, attempts: int) -> list[Job]:
+    """Every counted run, at each padding: the empty loop's two, and two for each side of each row."""
     jobs = []
     for attempt in range(attempts):
-        jobs += [Job("loop", "module", calls, attempt) for calls in (0, LOOP_CALLS)]
-        for row in rows:
-            for side in row["sides"]:
-                for calls in (0, row["calls"]):
-                    # Under callgrind: a few seconds of start-up, the calls about 50 times slower.
-                    weight = 3 + 50 * row["seconds"][side] * (calls + row["warm_up"])
-                    jobs.append(Job(str(row["index"]), side, calls, attempt, weight))
+        for padding in range(paddings):
+            jobs += [Job("loop", "module", calls, padding, attempt) for calls in (0, LOOP_CALLS)]
+            for row in rows:
+                for side in row["sides"]:
+                    for calls in (0, row["calls"]):
+                        # Under callgrind: a few seconds of start-up, the calls about 50 times slower.
+                        weight = 3 + 50 * row["seconds"][side] * (calls + row["warm_up"])
+                        jobs.append(Job(str(row["index"]), side, calls, padding, attempt, weight))
     return jobs
 
 
-def per_call(outcome: Outcome, row: str, side: str, calls: int) -> float | None:
-    zero, counted = outcome.counts.get(Job(row, side, 0)), outcome.counts.get(Job(row, side, calls))
+def per_call(outcome: Outcome, row: str, side: str, calls: int, padding: int = 0) -> float | None:
+    zero = outcome.counts.get(Job(row, side, 0, padding))
+    counted = outcome.counts.get(Job(row, side, calls, padding))
     return None if zero is None or counted is None else (counted - zero) / calls
+
+
+@dataclass(frozen=True)
+class Figure:
+    """A side's instructions per call over the paddings: the median and the range."""
+
+    median: float
+    low: float
+    high: float
+
+    @classmethod
+    def of(cls, values: list[float]) -> "Figure":
+        return cls(statistics.median(values), min(values), max(values))
+
+
+def loop_figure(outcome: Outcome, paddings: int) -> Figure | None:
+    """The empty loop's own Ir per iteration; None when a padding is missing."""
+    values = [per_call(outcome, "loop", "module", LOOP_CALLS, padding) for padding in range(paddings)]
+    return None if None in values else Figure.of(values)
+
+
+def side_figure(outcome: Outcome, row: str, side: str, calls: int, paddings: int) -> Figure | None:
+    """Per call, less the loop at the same padding; None when a padding is missing."""
+    values = []
+    for padding in range(paddings):
+        figure = per_call(outcome, row, side, calls, padding)
+        loop = per_call(outcome, "loop", "module", LOOP_CALLS, padding)
+        if figure is None or loop is None:
+            return None
+        values.append(figure - loop)
+    return Figure.of(values)
 
 
 def repeat_mismatches(outcome: Outcome) -> list[str]:
     """The processes whose second run counted differently from the first."""
     by_run: dict[tuple, dict[int, int]] = {}
     for job, n in outcome.counts.items():
-        by_run.setdefault((job.row, job.side, job.calls), {})[job.attempt] = n
-    return [f"{row}/{side}/{calls}: {runs[0]:,} then {runs[1]:,}"
-            for (row, side, calls), runs in sorted(by_run.items()) if len(set(runs.values())) > 1]
+        by_run.setdefault((job.row, job.side, job.calls, job.padding), {})[job.attempt] = n
+    return [f"{row}/{side}/{calls}/padding {padding}: {runs[0]:,} then {runs[1]:,}"
+            for (row, side, calls, padding), runs in sorted(by_run.items()) if len(set(runs.values())) > 1]
 
 
 def format_count(value: float | None) -> str:
     return "-" if value is None else f"{value:,.0f}"
+
+
+def format_range(figure: Figure | None) -> str:
+    """The lowest and highest count, and how far apart they are (highest / lowest)."""
+    if figure is None:
+        return "-"
+    apart = f" ({figure.high / figure.low:.2f}×)" if figure.low > 0 else ""
+    return f"{figure.low:,.0f}–{figure.high:,.0f}{apart}"
 
 
 def format_ratio(top: float | None, bottom: float | None, unit: str = "") -> str:
@@ -219,33 +283,41 @@ def format_ratio(top: float | None, bottom: float | None, unit: str = "") -> str
     return f"{top / bottom:.1f}{unit}" if unit else f"{top / bottom:.2f}"
 
 
-def print_table(rows: list[dict], outcome: Outcome, interpreter: Interpreter, loop: float, toggled: bool,
+def print_table(rows: list[dict], outcome: Outcome, interpreter: Interpreter, paddings: int, toggled: bool,
                 floor_note: str | None) -> bool:
     """The table; False when a row could not be counted or the floor is missing."""
     ok = True
     region = ("the timed loop alone" if toggled
               else "the whole process, as the interpreter has no symbol for the timed region")
+    loop = loop_figure(outcome, paddings)
+    lengths = ", ".join(str(padding_length(padding)) for padding in range(paddings))
     print(f"Instructions per call (callgrind Ir), CPython {interpreter.full_version} on {platform.machine()}.\n"
           f"Each side in its own process, (Ir of K calls - Ir of 0 calls) / K, counting {region}, "
-          f"less the loop's own {loop:,.1f} Ir per iteration.\n")
+          f"less the loop's own {loop.median:,.1f} Ir per iteration ({format_range(loop)}),\n"
+          f"at {paddings} paddings ({PADDING_VARIABLE} of {lengths} characters): "
+          f"the median over the paddings and the range.\n")
     if floor_note:
         print(f"(FLOOR MISSING: {floor_note})\n")
         ok = False
-    print("| workload | K | module | pure | floor | pure / module | module / floor |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print("| workload | K | module | module range | pure | pure range | floor | floor range "
+          "| pure / module | module / floor |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for row in rows:
         index = str(row["index"])
         failed = [f"{job.side}: {why}" for job, why in outcome.failures.items() if job.row in (index, "loop")]
         problem = row["problem"] or (f"FAILED {'; '.join(failed)}" if failed else None)
         if problem:
             ok = False
-            print(f"| {row['label']} | {row['calls']} | {problem} | | | | |")
+            print(f"| {row['label']} | {row['calls']} | {problem} | | | | | | | |")
             continue
-        figures = {side: per_call(outcome, index, side, row["calls"]) - loop for side in row["sides"]}
+        figures = {side: side_figure(outcome, index, side, row["calls"], paddings) for side in row["sides"]}
         module, pure, floor = figures["module"], figures["pure"], figures.get("floor")
-        print(f"| {row['label']} | {row['calls']} | {format_count(module)} | {format_count(pure)} "
-              f"| {format_count(floor)} | {format_ratio(pure, module, '×')} | {format_ratio(module, floor)} |",
-              flush=True)
+        cells = [row["label"], str(row["calls"])]
+        for figure in (module, pure, floor):
+            cells += [format_count(figure and figure.median), format_range(figure)]
+        cells += [format_ratio(pure.median, module.median, "×"),
+                  format_ratio(module.median, floor and floor.median)]
+        print("| " + " | ".join(cells) + " |", flush=True)
     return ok
 
 
@@ -255,12 +327,16 @@ def main() -> int:
     parser.add_argument("--only", action="append", default=[], metavar="TEXT",
                         help="only the workloads whose label contains TEXT (repeatable)")
     parser.add_argument("--calls", type=int, help="K for every workload instead of each one's own")
+    parser.add_argument("--paddings", type=int, default=DEFAULT_PADDINGS, metavar="N",
+                        help=f"layouts to count each row in (default {DEFAULT_PADDINGS}; 1: the unpadded one only)")
     parser.add_argument("--no-floor", action="store_true", help="leave the floor out")
     parser.add_argument("--keep", help="keep the callgrind output files in this folder (for callgrind_annotate)")
     parser.add_argument("--twice", action="store_true", help="run every process twice and check the counts repeat")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)), help="processes at a time")
     args = parser.parse_args()
 
+    if args.paddings < 1:
+        parser.error("--paddings must be at least 1")
     problem = missing_tools()
     if problem:
         print(problem, file=sys.stderr)
@@ -278,7 +354,7 @@ def main() -> int:
         return 2
     for row in chosen:
         row["calls"] = args.calls or row["calls"]
-    jobs = jobs_for([row for row in chosen if not row["problem"]], 2 if args.twice else 1)
+    jobs = jobs_for([row for row in chosen if not row["problem"]], args.paddings, 2 if args.twice else 1)
 
     out = Path(args.keep) if args.keep else Path(tempfile.mkdtemp(prefix="dorla-bench-ir-"))
     out.mkdir(parents=True, exist_ok=True)
@@ -291,11 +367,10 @@ def main() -> int:
     finally:
         if not args.keep:
             shutil.rmtree(out, ignore_errors=True)
-    loop = per_call(outcome, "loop", "module", LOOP_CALLS)
-    if loop is None:
+    if loop_figure(outcome, args.paddings) is None:
         print(f"the empty loop could not be counted: {'; '.join(outcome.failures.values())}", file=sys.stderr)
         return 1
-    ok = print_table(chosen, outcome, interpreter, loop, toggled, floor_note)
+    ok = print_table(chosen, outcome, interpreter, args.paddings, toggled, floor_note)
     if args.twice:
         mismatches = repeat_mismatches(outcome)
         print("\nEvery process counted the same in both of its runs." if not mismatches

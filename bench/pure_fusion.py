@@ -1,8 +1,13 @@
-"""The module's functions as plain Python: what a caller would write without it.
+"""The module's functions as plain Python: what a careful caller would write without it.
 
-Idiomatic code with the same behaviour on the benchmark's inputs (and on odd ones:
-unusable statistics give None, a z that is not a number falls back to the verdict,
-NaN never passes a part). It is the yardstick, not a test model.
+Idiomatic code with the module's behaviour on the inputs a line hands it (dicts of
+statistics, lists of numbers, results with a details dict and a verdict): unusable
+statistics give None, a z that is not a number falls back to the verdict, a NaN z puts
+its ROI among the hard fails and a NaN part score fails the part, so NaN never passes
+one. tests/tooling/test_yardstick.py holds it to the tests' models on such inputs.
+It is the yardstick of the benchmark, not a test model: on hostile objects (a `get`
+that raises, a number only through `__float__`, a rebound global) only the models
+and the module follow the literal steps.
 """
 
 import math
@@ -95,8 +100,13 @@ def fuse(
                 z = float(z)
             except (TypeError, ValueError):
                 z = None
-        if z is not None and not math.isnan(z):
-            zs[name] = z
+        if z is not None:
+            # A z that is NaN is a measurement that failed: the part cannot pass on it,
+            # whatever the ROI's own verdict says.
+            if math.isnan(z):
+                hard.append(name)
+            else:
+                zs[name] = z
         elif getattr(result, "verdict", None) is not None and result.verdict.value != "OK":
             hard.append(name)
     score = part_score(zs.values(), mode=mode, topk=topk)

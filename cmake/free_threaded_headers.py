@@ -7,8 +7,8 @@ build gives its modules.
 A free-threaded build's public headers are the default build's; what differs is
 pyconfig.h: Py_GIL_DISABLED defined (which needs mimalloc, WITH_MIMALLOC), and with it
 the object header (ob_tid and split reference counts), the "t" ABI flag in the
-extension suffix, and no limited API (Python.h refuses Py_LIMITED_API with
-Py_GIL_DISABLED). Debian's include folder holds a pyconfig.h that only includes the
+extension suffix, and on 3.14 no limited API (Python.h refuses Py_LIMITED_API with
+Py_GIL_DISABLED; 3.15 adds a free-threaded one, abi3t). Debian's include folder holds a pyconfig.h that only includes the
 one of the machine's architecture; the copy gets that one, changed.
 """
 

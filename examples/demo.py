@@ -20,7 +20,7 @@ from pathlib import Path
 
 from lot_csv import write_lot_csv
 from report import report
-from study import AND_LABEL, Settings, Study, run_study
+from study import AND_LABEL, Settings, Study, next_lot, run_study
 
 OUT_DIR = Path(__file__).resolve().parent / "out"
 
@@ -83,19 +83,30 @@ def shown(path: Path) -> Path:
 
 
 def calibrate_on_lot(study: Study, path: Path, want_plot: bool) -> int:
-    """Writes the lot as the line's records and runs the calibration tool on it, as a line would."""
+    """Writes the lot and the next week's as the line's records, then runs the calibration tool
+    as a line would: week one calibrated at 95% confidence, week two checked at its thresholds."""
     from dorla.fusion_calibrate import main as calibration_tool
 
     s = study.settings
     write_lot_csv(study.lot, path)
-    args = [str(shown(path)), "--target", repr(s.target_frr), "--topk", str(s.topk),
-            "--json", str(shown(path.with_name(f"{path.stem}-calibration.json")))]
+    later = write_lot_csv(next_lot(study), path.with_name(f"{path.stem}-week2.csv"))
+    rules = shown(path.with_name(f"{path.stem}-calibration.json"))
+    args = [str(shown(path)), "--target", f"{100 * s.target_frr:.10g}%", "--confidence", "95%", "--topk",
+            str(s.topk), "--json", str(rules)]
     if want_plot and importlib.util.find_spec("matplotlib") is not None:
         args += ["--plot", str(shown(path.with_name(f"{path.stem}-calibration.png")))]
-    print("The calibration tool on the same lot, written as the line's records: it chooses the threshold")
-    print(f"from the lot's own {s.good} good parts, where the demo above chose it from its calibration run.")
+    print("Week one: the calibration tool on the same lot, written as the line's records. It chooses the")
+    print(f"threshold from the lot's own {s.good} good parts, where the demo above chose it from its calibration")
+    print("run, and at 95% confidence, so that it still holds on later lots.")
     print(f"  dorla-fusion-calibrate {' '.join(args)}\n", flush=True)
-    return calibration_tool(args)
+    status = calibration_tool(args)
+    if status != 0:
+        return status
+    check = [str(shown(later)), "--check", str(rules)]
+    print(f"\nWeek two: a later lot of the same line, {s.good} good and {s.bad} defective parts, at those thresholds.")
+    print(f"  dorla-fusion-calibrate {' '.join(check)}\n", flush=True)
+    calibration_tool(check)
+    return 0
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -95,6 +95,12 @@ def raised_roi_rate(line: Line, lot: list[Part], factor: float) -> float:
     return trips / (len(good) * len(line.rois))
 
 
+def next_lot(study: Study) -> list[Part]:
+    """A later lot of the same line (the next week's parts), as large as the study's own."""
+    s = study.settings
+    return make_lot(study.line, s.good, s.bad, random.Random(s.seed + 1))
+
+
 def run_study(settings: Settings, tick: Callable[[], None] = lambda: None) -> Study:
     """Simulates a calibration run and a lot, then judges the lot every way the report shows.
 

@@ -198,8 +198,11 @@ class Worker:
                 return -1
 
     def prepare(self) -> None:
-        if self.tree.exists():
-            shutil.rmtree(self.tree)
+        # Afresh: what an earlier run built here may come from a mutant, and copied
+        # files keep their times, older than what was built from it.
+        for stale in (self.tree, self.build):
+            if stale.exists():
+                shutil.rmtree(stale)
         for name in tracked_files():
             target = self.tree / name
             target.parent.mkdir(parents=True, exist_ok=True)

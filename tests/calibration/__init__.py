@@ -1,1 +1,2 @@
-"""The calibration tool: its answers, bounds, command line, lots, README runs and types."""
+"""The calibration tool: its answers, bounds, evidence, command line, input, outputs, checks,
+lots, README runs and types."""

@@ -21,7 +21,7 @@ def runs():
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     section = readme.split("\n## Choosing the threshold\n", 1)[1].split("\n## ", 1)[0]
     blocks = re.findall(r"^```\n\$ dorla-fusion-calibrate (.*?)\n(.*?)^```$", section, re.S | re.M)
-    assert len(blocks) == 2, "the section's worked runs were not found"
+    assert len(blocks) == 3, "the section's worked runs were not found"
     return [(shlex.split(command), output) for command, output in blocks]
 
 
@@ -36,20 +36,47 @@ def same_but_for_last_digits(got, shown):
                                                                      rel=1e-12)
 
 
-def test_the_run_on_the_demos_lot(tmp_path, runs):
-    args, shown = runs[0]
-    assert args[0] == "examples/out/lot.csv"
-    lot = tmp_path / args[0]
-    demo = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py"), "--no-plot", "--lot-csv", str(lot)],
-                          capture_output=True, text=True, timeout=300)
+@pytest.fixture(scope="module")
+def demo_lots(tmp_path_factory):
+    """A folder where the demo has written its lot and the next week's, as `make demo` does."""
+    folder = tmp_path_factory.mktemp("readme_runs")
+    demo = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py"), "--no-plot", "--lot-csv",
+                           "examples/out/lot.csv"], cwd=folder, capture_output=True, text=True, timeout=300)
     assert demo.returncode == 0, demo.stderr
-    run = run_tool(*args, cwd=tmp_path)
+    return folder
+
+
+def test_week_one_on_the_demos_lot(demo_lots, runs):
+    args, shown = runs[0]
+    assert args[0] == "examples/out/lot.csv" and "--confidence" in args
+    run = run_tool(*args, cwd=demo_lots)
     assert run.returncode == 0, run.stderr
     same_but_for_last_digits(run.stdout, shown)
 
 
-def test_the_run_on_a_malformed_lot(tmp_path, runs):
+def test_week_two_checks_week_ones_thresholds(demo_lots, runs):
     args, shown = runs[1]
+    assert args[0] == "examples/out/lot-week2.csv" and args[1] == "--check"
+    first, _ = runs[0]
+    if not (demo_lots / args[2]).exists():
+        assert run_tool(*first, cwd=demo_lots).returncode == 0
+    run = run_tool(*args, cwd=demo_lots)
+    assert run.returncode == 0, run.stderr
+    same_but_for_last_digits(run.stdout, shown)
+
+
+def test_the_plain_thresholds_exceed_in_week_two_as_the_readme_says(demo_lots, runs):
+    first, _ = runs[0]
+    plain = [arg for arg in first if arg not in ("--confidence", "95%")]
+    plain[plain.index("--json") + 1] = "plain.json"
+    assert run_tool(*plain, cwd=demo_lots).returncode == 0
+    run = run_tool("examples/out/lot-week2.csv", "--check", "plain.json", cwd=demo_lots)
+    row = next(line for line in run.stdout.splitlines() if line.startswith("  topk, k=3"))
+    assert row.split()[4:6] == ["1.43%", "1.13%"] and "exceeds" in row
+
+
+def test_the_run_on_a_malformed_lot(tmp_path, runs):
+    args, shown = runs[2]
     rows = [("P7", "edge", 1.5, "OK", "good"), ("P8", "edge", 0.5, "OK", "good"), ("P7", "barcode", "", "NG", "defect")]
     write_lot(tmp_path / args[0], rows)
     run = run_tool(*args, cwd=tmp_path)

@@ -15,8 +15,9 @@ from fractions import Fraction
 from pathlib import Path
 
 from dorla.fusion_calibrate import (
-    Calibration, Lot, LotError, Mode, Rule, RuleResult, calibrate, candidate_rules, parse_target, read_lot, report,
-    trade_off, upper_bound95, write_outputs,
+    Calibration, Check, Comparison, Lot, LotError, Mode, Rule, RuleCheck, RuleResult, calibrate, candidate_rules,
+    check, check_report, lower_bound, parse_confidence, parse_target, read_lot, read_rules, report, trade_off,
+    upper_bound, upper_bound95, write_outputs,
 )
 
 
@@ -42,6 +43,22 @@ def from_floats(lot: Lot) -> Calibration:
 
 def as_loaded(result: Calibration) -> str:
     return json.dumps(result.as_json())
+
+
+def week_two(first: Path, second: list[Path], rules_file: Path) -> bool:
+    result = calibrate(read_lot(first), "1%", confidence=parse_confidence("95%"))
+    versus: list[Comparison | None] = list(result.comparisons)
+    level: float = float(result.bound_level)
+    drivers: tuple[tuple[str, int], ...] = result.rules[0].drivers
+    later: Check = check(read_lot(second), read_rules(rules_file))
+    again: Check = check(read_lot(second), result)
+    loaded: Check = check(read_lot(second), json.loads(rules_file.read_text()))
+    rows: list[RuleCheck] = list(later.results)
+    bounds = [lower_bound(r.false_rejects.count, r.false_rejects.of, level) <= upper_bound(1, 10, level)
+              for r in rows if r.false_rejects is not None]
+    print(check_report(again), loaded.drifted, versus, drivers, bounds)
+    write_outputs(later, json_path="check.json")
+    return later.recommended_exceeds
 """
 
 MISUSES = {
@@ -51,8 +68,11 @@ MISUSES = {
     "target_as_list": ('calibrate(read_lot("lot.csv"), [0.01])', "arg-type"),
     "lot_from_a_number": ("read_lot(3)", "arg-type"),
     "result_is_frozen": ('def g(c: Calibration) -> None:\n    c.recommended = 0', "misc"),
+    "confidence_as_list": ('calibrate(read_lot("lot.csv"), "1%", confidence=[95])', "arg-type"),
+    "check_without_rules": ('check(read_lot("lot.csv"), 3)', "arg-type"),
+    "verdict_not_a_bool": ("def h(c: Check) -> bool:\n    return c.results[0].verdict", "return-value"),
 }
-HEADER = "from dorla.fusion_calibrate import Calibration, Rule, RuleResult, calibrate, read_lot\n"
+HEADER = "from dorla.fusion_calibrate import Calibration, Check, Rule, RuleResult, calibrate, check, read_lot\n"
 
 
 @pytest.fixture(scope="module")

@@ -221,8 +221,8 @@ FAILED_LOADS = [
 
 @pytest.mark.parametrize("breakage, repair, error_type, text", FAILED_LOADS)
 def test_failed_load_reports_and_the_next_import_starts_afresh(breakage, repair, error_type, text):
-    # dataclasses is imported first: from 3.13.15 importing it (through inspect) reads
-    # typing, which a case empties, and the module's own import of it would fail there.
+    # dataclasses is imported ahead, as the modules broken here are: from 3.13.15 its
+    # import (through inspect) reads typing, which would fail before the module's own.
     result = run_fresh(f"""
 import builtins, collections.abc, dataclasses, math, sys, traceback, types, typing
 saved_sum, saved_sorted, saved_round = builtins.sum, builtins.sorted, builtins.round

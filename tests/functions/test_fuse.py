@@ -1,6 +1,7 @@
 """fuse: the verdict of one object from its (ROI name, result) pairs, against the pure-Python model."""
 
 import cProfile
+import gc
 import math
 import pstats
 import subprocess
@@ -486,6 +487,30 @@ def test_a_nan_threshold_is_refused_when_it_is_converted(implementation, thresho
             implementation(items, threshold=threshold)
         assert str(caught.value) == "threshold must not be NaN"
     assert implementation([("a", without_z(Verdict("NG")))], threshold=threshold).verdict_ng is True
+
+
+class OneHash(str):
+    def __hash__(self):
+        return 1
+
+
+class RewritesItsEntry(OneHash):
+    """A name whose __eq__, run when a name of the same hash is stored after it, sets
+    its own entry in the dict that holds it to 100.0: the z values change under fuse."""
+
+    def __eq__(self, other):
+        for holder in gc.get_referrers(self):
+            if type(holder) is dict and any(key is self for key in holder):
+                holder[self] = 100.0
+        return str.__eq__(self, other)
+
+    __hash__ = OneHash.__hash__
+
+
+@pytest.mark.parametrize("implementation", [fuse, model_fusion.fuse], ids=["extension", "model"])
+def test_names_whose_comparison_rewrites_the_z_values(implementation):
+    made = implementation([(RewritesItsEntry("a"), with_z(5.0)), (OneHash("b"), with_z(1.0))])
+    assert (made.score, list(made.zs.values())) == (100.0, [100.0, 1.0])
 
 
 class ComparesItsOwnWay(float):

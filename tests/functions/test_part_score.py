@@ -246,20 +246,24 @@ def test_either_fetched_builtin_replaced_alone_is_called(replaced):
     assert result == (2.5, [replaced])
 
 
-def test_a_built_in_named_sum_from_another_module_is_called(tmp_path):
-    # Its name and calling convention are the built-in's; its module is not builtins.
+@pytest.mark.parametrize("replacement, expected", [
+    ("fake.sum", (21.0, math.sqrt(42.0))),  # named sum, in another module: answers 42.0
+    ("builtins.max", (1.5, 2.0)),  # in the builtins module, under another name
+    ("fake.sum_bound_to(builtins)", (21.0, math.sqrt(42.0))),  # bound to builtins, named sum
+])
+def test_a_built_in_that_is_not_the_builtins_sum_is_called(tmp_path, replacement, expected):
     fake = build_extension(tmp_path, "fake_math")
     result = run_fresh(f"""
-        import builtins, importlib.util
+        import builtins, dataclasses, importlib.util  # dataclasses imported with the real sum
         spec = importlib.util.spec_from_file_location("fake_math", {fake.__file__!r})
         fake = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(fake)
-        real, builtins.sum = builtins.sum, fake.sum
+        real, builtins.sum = builtins.sum, {replacement}
         import dorla.fusion as m
         builtins.sum = real
         result = (m.part_score([1.0, 2.0, 3.0], "topk", 2), m.std_from_params({{"good_scores": [2.0, 4.0]}}, None))
     """)
-    assert result == (21.0, math.sqrt(42.0))
+    assert result == expected
 
 
 # --- Differential tests against the model ---------------------------------------------

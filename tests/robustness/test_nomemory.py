@@ -370,6 +370,27 @@ except BaseException as error:
 result = (outcome, len(d))
 """
 
+# CPython 3.14's debug build aborts in its own list append when growing the list fails
+# (the item it drops is deallocated while the frame's stack is not saved, an assertion
+# of Py_DEBUG; a release build raises MemoryError). dataclass appends to lists while it
+# builds the record's methods, so under such an interpreter the load sweep meets it.
+LIST_GROWTH_PROBE = """
+import os
+import _testcapi
+warm = [float(i) + 0.5 for i in range(100)]  # the floats below come from the free list
+del warm
+values = iter(range(64))
+pid = os.fork()
+if pid == 0:
+    _testcapi.set_nomemory(0, 0)
+    try:
+        [value + 0.5 for value in values]
+    except MemoryError:
+        pass
+    os._exit(0)
+result = os.waitpid(pid, 0)[1] == 0
+"""
+
 
 def test_load_under_one_failed_allocation():
     if not hasattr(os, "fork"):
@@ -383,6 +404,9 @@ def test_load_under_one_failed_allocation():
     if run_fresh(DICT_GROWTH_PROBE) != ("MemoryError", 5):
         pytest.skip("this interpreter's dict loses its entries when growing it fails "
                     "(CPython 3.13.0); a load under failed allocations crashes in its type creation")
+    if not run_fresh(LIST_GROWTH_PROBE):
+        pytest.skip("this interpreter aborts when growing a list fails (CPython 3.14 with Py_DEBUG); "
+                    "a load under failed allocations crashes in dataclass")
     wrong, swept, compiled = run_fresh(ON_PATH + LOAD_SWEEP)
     assert wrong == []
     assert swept and compiled > 0

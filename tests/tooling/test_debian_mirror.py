@@ -1,12 +1,14 @@
 """The scripts' Debian mirror comes from the override or the machine's apt sources,
 and none found stops them with one message."""
 
-import pathlib
 import subprocess
 
 import pytest
 
-LIBRARY = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "lib" / "debian-mirror.sh"
+from tests.support.tree import ROOT
+
+LIBRARY = ROOT / "scripts" / "lib" / "debian-mirror.sh"
+pytestmark = pytest.mark.skipif(not LIBRARY.is_file(), reason="the scripts come with the source tree")
 
 DEB822 = """\
 Types: deb

@@ -1,5 +1,6 @@
 """`pip install` of the source tree builds outside it: a copy of the tree, committed in a
-repository of its own, shows nothing in `git status --ignored` after a real install."""
+repository of its own, shows nothing in `git status --ignored` after a real install.
+That build, a user's, warns but does not fail on a warning: no -Werror."""
 
 import os
 import shutil
@@ -49,12 +50,17 @@ def test_pip_install_leaves_the_tree_as_it_was(tree, tmp_path):
     # The running environment's build tools (no isolated environment to fetch), and none
     # of a sanitized run's preloaded runtime for the compilers.
     env = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    # Verbose, the build prints each compiler command.
     installed = subprocess.run(
-        [sys.executable, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "--no-build-isolation",
-         "--no-deps", "--target", str(target), "."],
+        [sys.executable, "-m", "pip", "install", "-v", "--disable-pip-version-check", "--no-build-isolation",
+         "--no-deps", "-C", "build.verbose=true", "--target", str(target), "."],
         cwd=tree, env=env, capture_output=True, text=True, timeout=600,
     )
     assert installed.returncode == 0, installed.stdout + installed.stderr
+    output = installed.stdout + installed.stderr  # the backend's lines come on stderr
+    compiles = [line.split() for line in output.splitlines() if "-Wall" in line.split()]
+    assert compiles, output
+    assert [flags for flags in compiles if "-Werror" in flags] == []
     assert git("status", "--ignored", "--porcelain", cwd=tree) == ""
     imported = subprocess.run(
         [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); import dorla.fusion; print(dorla.fusion.__file__)",

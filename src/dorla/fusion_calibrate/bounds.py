@@ -1,36 +1,151 @@
-"""The exact one-sided upper confidence bound of a binomial rate (Clopper-Pearson)."""
+"""Exact binomial figures: one-sided Clopper-Pearson bounds of a rate, the most false
+rejects a target allows at a confidence, and the one-sided McNemar (sign) test."""
 
 from __future__ import annotations
 
 import math
+from fractions import Fraction
 
-CONFIDENCE = 0.95
+CONFIDENCE = 0.95  # the level of the bounds when none is asked for
 # The continued fraction stops once a step changes it by less than this.
 _FRACTION_EPSILON = 1e-16
 _FRACTION_STEPS = 100_000
 _TINY = 1e-300
+# Up to this many discordant parts the sign test sums whole binomial coefficients.
+_EXACT_SIGN_TEST = 10_000
+# A binomial probability this close to its bound, relative to it, is a tie for floats.
+_TIE = 1e-9
+_EXACT_TIES = 100_000  # good parts up to which a tie is decided exactly
+
+
+def upper_bound(k: int, n: int, level: float = CONFIDENCE) -> float:
+    """The one-sided upper bound of the rate k / n at `level`: the rate p at which k or
+    fewer events in n trials have probability 1 - level.
+
+    With k = n no rate can be ruled out, so it is 1; n = 0 says nothing, so 1 too.
+    """
+    _check_counts(k, n)
+    if k == n:
+        return 1.0
+    # P(X <= k) at rate p is 1 - I_p(k + 1, n - k), falling from 1 to 0 as p goes
+    # from 0 to 1: bisect for the p where the incomplete beta reaches `level`.
+    return _bisect(k + 1, n - k, level)
+
+
+def lower_bound(k: int, n: int, level: float = CONFIDENCE) -> float:
+    """The one-sided lower bound of the rate k / n at `level`: the rate p at which k or
+    more events in n trials have probability 1 - level; 0 when k = 0."""
+    _check_counts(k, n)
+    if k == 0:
+        return 0.0
+    # P(X >= k) at rate p is I_p(k, n - k + 1), rising from 0 to 1.
+    return _bisect(k, n - k + 1, 1.0 - level)
 
 
 def upper_bound95(k: int, n: int) -> float:
-    """The rate p at which k or fewer events in n trials have probability 0.05.
+    """upper_bound at 95%."""
+    return upper_bound(k, n, CONFIDENCE)
 
-    The one-sided 95% upper bound of the rate k / n: with k = n no rate can be ruled
-    out, so it is 1. n = 0 says nothing about the rate, so it is 1 too.
+
+def at_most(k: int, n: int, p: float) -> float:
+    """P(X <= k) for X binomial(n, p)."""
+    if k < 0:
+        return 0.0
+    if k >= n:
+        return 1.0
+    return 1.0 - regularized_beta(k + 1, n - k, p)
+
+
+def most_within(n: int, target: Fraction | float, level: Fraction | float) -> int:
+    """The largest f whose upper bound of f / n at `level` is at most `target`; -1 when
+    even 0 false rejects leave the bound above it.
+
+    upper_bound(f, n) <= target exactly when P(X <= f) at the rate `target` is at most
+    1 - level, and that probability grows with f: bisect on f.
     """
+    if target >= 1:
+        return n
+    if target <= 0 or not _within(0, n, target, level):
+        return -1
+    low, high = 0, n  # within at low, not at high: P(X <= n) = 1
+    while high - low > 1:
+        middle = (low + high) // 2
+        if _within(middle, n, target, level):
+            low = middle
+        else:
+            high = middle
+    return low
+
+
+def parts_needed(failing: int, target: Fraction | float, level: Fraction | float) -> int | None:
+    """The fewest good parts n at which `failing` false rejects of n have an upper bound
+    at `level` of at most `target`; None when no n does (a target of 0)."""
+    if target <= 0:
+        return None
+    high = max(failing + 1, 1)
+    while not _within(failing, high, target, level):  # P(X <= failing) falls as n grows
+        high *= 2
+    low = failing  # P(X <= failing) = 1 with failing parts of failing
+    while high - low > 1:
+        middle = (low + high) // 2
+        if _within(failing, middle, target, level):
+            high = middle
+        else:
+            low = middle
+    return high
+
+
+def _within(f: int, n: int, target: Fraction | float, level: Fraction | float) -> bool:
+    """Whether P(X <= f) for X binomial(n, target) is at most 1 - level.
+
+    In floats, but a tie to within their error is decided in whole numbers, for lots
+    small enough that this is quick: 2 of 5 at a target of 50% and a confidence of 50%,
+    say, tie exactly.
+    """
+    alpha = 1 - Fraction(level)
+    probability = at_most(f, n, float(target))
+    if abs(probability - float(alpha)) > _TIE * float(alpha) or n > _EXACT_TIES:
+        return probability <= float(alpha)
+    share = Fraction(target)
+    p, q = share.numerator, share.denominator
+    # q^n P(X <= f) = sum over j <= f of C(n, j) p^j (q - p)^(n - j), term by term.
+    term, total = (q - p) ** n, 0
+    for j in range(f + 1):
+        total += term
+        if j < n:
+            term = term * (n - j) * p // ((j + 1) * (q - p)) if q != p else 0
+    return bool(total * alpha.denominator <= alpha.numerator * q**n)
+
+
+def sign_test(b: int, c: int) -> float:
+    """P(Binomial(b + c, 1/2) >= b): the one-sided exact McNemar p-value of b against c."""
+    m = b + c
+    if b <= 0:
+        return 1.0
+    if m <= _EXACT_SIGN_TEST:
+        term = math.comb(m, b)
+        total = 0
+        for j in range(b, m + 1):
+            total += term
+            term = term * (m - j) // (j + 1)
+        return float(total / 2**m)
+    return regularized_beta(b, m - b + 1, 0.5)
+
+
+def _check_counts(k: int, n: int) -> None:
     if not 0 <= k <= n:
         raise ValueError(f"need 0 <= k <= n, got k={k}, n={n}")
-    if k == n:
-        return 1.0
-    # P(X <= k) at rate p is 1 - I_p(k + 1, n - k): it falls from 1 to 0 as p goes
-    # from 0 to 1, so bisect for the p where the incomplete beta reaches 0.95.
-    a, b = k + 1, n - k
+
+
+def _bisect(a: int, b: int, level: float) -> float:
+    """The x in (0, 1) where I_x(a, b) reaches `level`, to the last bit."""
     log_inverse_beta = _log_inverse_beta(a, b)
     low, high = 0.0, 1.0
     for _ in range(200):
         middle = (low + high) / 2
         if middle in (low, high):
             break
-        if regularized_beta(a, b, middle, log_inverse_beta) < CONFIDENCE:
+        if regularized_beta(a, b, middle, log_inverse_beta) < level:
             low = middle
         else:
             high = middle

@@ -1,8 +1,7 @@
-"""The threshold per rule that meets a false-reject target, and the rule to recommend."""
+"""The threshold per rule that meets a false-reject target, what drives it, and the rule to recommend."""
 
 from __future__ import annotations
 
-import bisect
 import math
 from collections import Counter
 from collections.abc import Callable, Sequence
@@ -11,57 +10,45 @@ from fractions import Fraction
 
 from dorla.fusion import fuse
 
-from .bounds import upper_bound95
-from .lot import Lot, LotError
+from .bounds import most_within, parts_needed, upper_bound
+from .lot import Lot, LotError, LotFile
+from .metadata import created_now, json_number, versions
+from .recommend import Comparison, compare, recommend
 from .rules import Rule, candidate_rules
-from .target import RESOLVING_REJECTS, as_target
+from .scores import Scores, fuse_lot
+from .target import RESOLVING_REJECTS, as_confidence, as_target, percent
 
-_PROGRESS_EVERY = 1 << 12  # parts between two progress reports
+DEFAULT_LEVEL = Fraction(95, 100)  # the level of the bounds without --confidence
 
 
-@dataclass(frozen=True, eq=False)
-class Scores:
-    """What one rule makes of the labelled parts.
+@dataclass(frozen=True)
+class RoiStats:
+    """An ROI over the good parts' finite z: how many, their mean and standard deviation."""
 
-    A part is NG at a threshold when a hard verdict failed or its score is NaN (NG
-    whatever the threshold: counted, not listed), or when its score is greater than
-    the threshold; `good` and `defect` hold the other parts' scores, ascending.
-    """
+    roi: str
+    count: int
+    mean_z: float
+    std_z: float | None  # None below two values
 
-    rule: Rule
-    good: list[float]
-    good_always_ng: int
-    defect: list[float]
-    defect_always_ng: int
-    good_hard_fails: dict[str, int]  # ROI name: the good parts its own failed verdict makes NG
-    good_nan_scores: int  # good parts whose part score is NaN (no hard verdict failed)
-
-    @property
-    def good_parts(self) -> int:
-        return len(self.good) + self.good_always_ng
-
-    @property
-    def defect_parts(self) -> int:
-        return len(self.defect) + self.defect_always_ng
-
-    def false_rejects(self, threshold: float) -> int:
-        """Good parts NG at `threshold`: a score equal to it passes."""
-        return self.good_always_ng + len(self.good) - bisect.bisect_right(self.good, threshold)
-
-    def misses(self, threshold: float) -> int:
-        """Defect parts judged OK at `threshold`."""
-        return bisect.bisect_right(self.defect, threshold)
+    def as_json(self) -> dict[str, object]:
+        # Finite z can still sum past the largest float: strict JSON either way.
+        return {"roi": self.roi, "mean_z": json_number(self.mean_z), "std_z": json_number(self.std_z),
+                "count": self.count}
 
 
 @dataclass(frozen=True, eq=False)
 class RuleResult:
     """One rule at the target.
 
-    Reachable: `threshold` is the lowest that meets the target (None when no good part
-    has a score to place it, all being NG whatever the threshold), and the counts are
-    at it. Not reachable: `false_rejects` are the good parts NG whatever the threshold,
-    already more than the target allows, and there is no threshold and no misses.
-    The rates are shares of the good (defect) parts; None where there are none.
+    Reachable: `threshold` is the lowest whose false rejects are within the allowance
+    (None when no good part has a score to place it, all being NG whatever the
+    threshold), and the counts are at it. Not reachable: `false_rejects` are the good
+    parts NG whatever the threshold, already more than the allowance, and there is no
+    threshold and no misses; `good_parts_needed` says how many good parts would let
+    them be (None when none would). The rates are shares of the good (defect) parts,
+    None where there are none; the upper bounds are one-sided, at the calibration's
+    bound level. `drivers`: per ROI, the false rejects at the threshold it drives (it
+    holds the score under "max", it is among the k largest under "topk"), most first.
     """
 
     rule: Rule
@@ -69,60 +56,100 @@ class RuleResult:
     threshold: float | None
     false_rejects: int
     false_reject_rate: float | None
-    false_reject_upper95: float | None
+    false_reject_upper: float | None
     misses: int | None
     miss_rate: float | None
-    miss_upper95: float | None
+    miss_upper: float | None
+    good_parts_needed: int | None
+    drivers: tuple[tuple[str, int], ...]
     scores: Scores = field(repr=False)
 
-    def as_json(self) -> dict[str, object]:
+    @property
+    def score_rejects(self) -> int:
+        """The false rejects its threshold makes: the good parts scoring above it."""
+        return self.false_rejects - self.scores.good_always_ng if self.reachable else 0
+
+    def as_json(self, versus_max: Comparison | None = None) -> dict[str, object]:
+        s = self.scores
         return {
             "mode": self.rule.mode,
             "topk": self.rule.topk,
-            "threshold": self.threshold,
+            "threshold": json_number(self.threshold),
+            "reachable": self.reachable,
             "false_rejects": self.false_rejects,
             "false_reject_rate": self.false_reject_rate,
-            "false_reject_upper95": self.false_reject_upper95,
+            "false_reject_upper": self.false_reject_upper,
             "misses": self.misses,
             "miss_rate": self.miss_rate,
-            "miss_upper95": self.miss_upper95,
-            "reachable": self.reachable,
+            "miss_upper": self.miss_upper,
+            "good_parts_needed": self.good_parts_needed,
+            "always_ng": {"parts": s.good_always_ng, "hard_fails": s.good_hard_fails,
+                          "unmeasured": s.good_unmeasured, "nan_scores": s.good_nan_scores},
+            "drivers": [{"roi": roi, "false_rejects": n} for roi, n in self.drivers],
+            "versus_max": None if versus_max is None else versus_max.as_json(),
         }
 
 
 @dataclass(frozen=True, eq=False)
 class Calibration:
-    """Every candidate rule at the target, and the one recommended (an index into `rules`)."""
+    """Every candidate rule at the target, and the one recommended (an index into `rules`).
+
+    `confidence`: the level asked for the thresholds (None: the lot's own rate meets
+    the target); `bound_level`: the level of every bound, the confidence or 95%.
+    `comparisons[i]`: rule i against "max" on the defect parts (None for "max" itself
+    and where there is nothing to compare).
+    """
 
     source: str
     rows: int
     target: Fraction
+    confidence: Fraction | None
     good_parts: int
     defect_parts: int
     unlabelled_parts: int
+    allowed_rejects: int  # the false rejects allowed among the good parts; -1: not even none
     rules: tuple[RuleResult, ...]
+    comparisons: tuple[Comparison | None, ...]
     recommended: int | None
     why: str  # why that rule, or why none
+    rois: tuple[RoiStats, ...]
+    files: tuple[LotFile, ...] = ()
+    created: str = field(default_factory=created_now)
 
     @property
-    def allowed_rejects(self) -> int:
-        """The false rejects the target allows among the good parts: floor(target x n)."""
-        return math.floor(self.target * self.good_parts)
+    def bound_level(self) -> Fraction:
+        return DEFAULT_LEVEL if self.confidence is None else self.confidence
 
     @property
     def resolves_target(self) -> bool:
         """Whether the lot expects at least RESOLVING_REJECTS false rejects at the target."""
         return self.target * self.good_parts >= RESOLVING_REJECTS
 
+    @property
+    def options(self) -> dict[str, object]:
+        return {"target": percent(self.target), "confidence": None if self.confidence is None else
+                percent(self.confidence), "rules": [result.rule.label for result in self.rules]}
+
     def as_json(self) -> dict[str, object]:
-        """What --json writes, for a line to load."""
+        """What --json writes, for a line to load: strict JSON (an infinite threshold is "inf")."""
+        tool, module = versions()
         return {
+            "tool_version": tool,
+            "module_version": module,
+            "created": self.created,
+            "options": self.options,
+            "inputs": [f.as_json() for f in self.files],
             "target": float(self.target),
+            "confidence": None if self.confidence is None else float(self.confidence),
+            "bound_level": float(self.bound_level),
             "good_parts": self.good_parts,
             "defect_parts": self.defect_parts,
             "unlabelled_parts": self.unlabelled_parts,
-            "rules": [result.as_json() for result in self.rules],
+            "allowed_false_rejects": self.allowed_rejects,
+            "rules": [result.as_json(versus) for result, versus in zip(self.rules, self.comparisons)],
             "recommended": self.recommended,
+            "why": self.why,
+            "rois": [roi.as_json() for roi in self.rois],
         }
 
 
@@ -131,81 +158,58 @@ def calibrate(
     target: Fraction | float | str,
     rules: Sequence[Rule] | None = None,
     progress: Callable[[float], None] | None = None,
+    confidence: Fraction | float | str | None = None,
 ) -> Calibration:
     """The threshold of every rule (by default candidate_rules()) for at most `target` of
     the lot's good parts rejected, its false rejects and misses there, and the rule to use.
 
-    `target` is a share (0.01), a percentage text ('1%') or a Fraction. Raises LotError
-    when no part is labelled good. `progress` is called with the share of parts fused.
+    `target` is a share (0.01), a text as the command line takes it ('1%') or a
+    Fraction. With `confidence` ('95%', 0.95), each threshold allows only as many false
+    rejects as keep the one-sided upper bound of the rate at that level within the
+    target. Raises LotError when no part is labelled good. `progress` is called with the
+    share of parts fused.
     """
     share = as_target(target)
+    level = None if confidence is None else as_confidence(confidence)
     chosen = candidate_rules() if rules is None else list(rules)
     if not chosen:
         raise ValueError("no rule to calibrate")
     good = lot.count("good")
     if not good:
         raise LotError(lot.source, None, "no part is labelled 'good', so no threshold can be chosen")
-    results = tuple(at_target(scores, share) for scores in fuse_lot(lot, chosen, progress))
-    recommended, why = recommend(results, lot.count("defect"))
-    return Calibration(lot.source, lot.rows, share, good, lot.count("defect"), lot.count(None), results, recommended,
-                       why)
+    bound_level = float(DEFAULT_LEVEL if level is None else level)
+    allowed = math.floor(share * good) if level is None else most_within(good, share, level)
+    results = tuple(at_target(scores, allowed, share, level, bound_level, lot)
+                    for scores in fuse_lot(lot, chosen, progress))
+    comparisons = tuple(compare(results, i) for i in range(len(results)))
+    recommended, why = recommend(results, comparisons, lot.count("defect"))
+    rois = tuple(RoiStats(roi, n, mean, None if math.isnan(sd) else sd)
+                 for roi, (n, mean, sd) in lot.z_by_roi("good").items())
+    return Calibration(lot.source, lot.rows, share, level, good, lot.count("defect"), lot.count(None), allowed,
+                       results, comparisons, recommended, why, rois, lot.files)
 
 
-def fuse_lot(lot: Lot, rules: Sequence[Rule], progress: Callable[[float], None] | None = None) -> list[Scores]:
-    """Fuses every labelled part once per rule; unlabelled parts count for nothing.
+def at_target(scores: Scores, allowed: int, target: Fraction, confidence: Fraction | None, level: float,
+              lot: Lot) -> RuleResult:
+    """The lowest threshold at which at most `allowed` of the good parts are NG.
 
-    The record at an infinite threshold is NG exactly when the module judges the part
-    NG whatever the threshold: a failed hard verdict or a NaN part score.
-    """
-    good: list[list[float]] = [[] for _ in rules]
-    defect: list[list[float]] = [[] for _ in rules]
-    good_always, defect_always = [0] * len(rules), [0] * len(rules)
-    hard_fails: list[Counter[str]] = [Counter() for _ in rules]
-    nan_scores = [0] * len(rules)
-    options = [(rule.mode, rule.k) for rule in rules]
-    for index in range(len(lot)):
-        label = lot.label(index)
-        if label is None:
-            continue
-        items = lot.items(index)
-        for r, (mode, k) in enumerate(options):
-            record = fuse(items, threshold=math.inf, mode=mode, topk=k)
-            if not record.verdict_ng:
-                (good if label == "good" else defect)[r].append(record.score)
-            elif label == "defect":
-                defect_always[r] += 1
-            else:
-                good_always[r] += 1
-                if record.hard_fails:
-                    hard_fails[r].update(set(record.hard_fails))
-                else:
-                    nan_scores[r] += 1
-        if progress and index % _PROGRESS_EVERY == 0:
-            progress(index / len(lot))
-    return [
-        Scores(rule, sorted(good[r]), good_always[r], sorted(defect[r]), defect_always[r],
-               dict(hard_fails[r].most_common()), nan_scores[r])
-        for r, rule in enumerate(rules)
-    ]
-
-
-def at_target(scores: Scores, target: Fraction) -> RuleResult:
-    """The lowest threshold at which at most floor(target x n) of the n good parts are NG.
-
-    With the good scores sorted from highest, the (a+1)-th, where a is what the target
-    leaves after the parts NG whatever the threshold: a part NG only above it, ties at
-    it pass. When a covers them all, the lowest score.
+    With the good scores sorted from highest, the (a+1)-th, where a is what the
+    allowance leaves after the parts NG whatever the threshold: a part NG only above
+    it, ties at it pass. When a covers them all, the lowest score.
     """
     n = scores.good_parts
-    allowed = math.floor(target * n) - scores.good_always_ng
-    if allowed < 0:
+    a = allowed - scores.good_always_ng
+    if a < 0:
         rejects = scores.good_always_ng
-        return RuleResult(scores.rule, False, None, rejects, rejects / n, upper_bound95(rejects, n),
-                          None, None, None, scores)
+        needed = None
+        if confidence is not None:
+            needed = parts_needed(rejects, target, confidence)
+        return RuleResult(scores.rule, False, None, rejects, rejects / n, upper_bound(rejects, n, level),
+                          None, None, None, needed, (), scores)
     ascending = scores.good  # the (a+1)-th highest is at -(a+1)
     threshold: float | None = None
-    if allowed < len(ascending):
-        threshold = ascending[-(allowed + 1)]
+    if a < len(ascending):
+        threshold = ascending[-(a + 1)]
     elif ascending:
         threshold = ascending[0]
     rejects = scores.good_always_ng if threshold is None else scores.false_rejects(threshold)
@@ -213,49 +217,26 @@ def at_target(scores: Scores, target: Fraction) -> RuleResult:
     d = scores.defect_parts
     if d and threshold is not None:
         misses = scores.misses(threshold)
-        miss_rate, miss_upper = misses / d, upper_bound95(misses, d)
-    return RuleResult(scores.rule, True, threshold, rejects, rejects / n, upper_bound95(rejects, n),
-                      misses, miss_rate, miss_upper, scores)
+        miss_rate, miss_upper = misses / d, upper_bound(misses, d, level)
+    drivers = () if threshold is None else drivers_at(scores, threshold, lot)
+    return RuleResult(scores.rule, True, threshold, rejects, rejects / n, upper_bound(rejects, n, level),
+                      misses, miss_rate, miss_upper, None, drivers, scores)
 
 
-def trade_off(scores: Scores) -> list[tuple[float, float, float | None]]:
-    """(threshold, false-reject rate, miss rate) at every score of the rule's parts, ascending:
-    the curve a threshold moves along. The miss rate is None without defect parts."""
-    n, d = scores.good_parts, scores.defect_parts
-    points: list[tuple[float, float, float | None]] = []
-    for cut in sorted(set(scores.good) | set(scores.defect)):
-        points.append((cut, scores.false_rejects(cut) / n, scores.misses(cut) / d if d else None))
-    return points
-
-
-def recommend(results: Sequence[RuleResult], defect_parts: int) -> tuple[int | None, str]:
-    """The rule to use: the fewest misses on the defect parts, then the fewest false rejects,
-    then "max" before "topk", then the smaller k; with no defect parts, "max". And why."""
-    candidates = [i for i, result in enumerate(results) if result.reachable]
-    if not candidates:
-        return None, "no rule meets the target"
-    if not defect_parts:
-        first_max = next((i for i in candidates if results[i].rule.mode == "max"), None)
-        if first_max is not None:
-            return first_max, ('no part is labelled defect, so there are no misses to compare: "max",'
-                               " which the worst single place decides")
-
-    def order(i: int) -> tuple[float, int, bool, int]:
-        result = results[i]
-        misses = math.inf if result.misses is None else result.misses
-        return misses if defect_parts else 0, result.false_rejects, result.rule.mode != "max", result.rule.k
-
-    ranked = sorted(candidates, key=order)
-    if len(ranked) == 1:
-        return ranked[0], "the only rule" if len(results) == 1 else "the only rule that meets the target"
-    best, runner_up = order(ranked[0]), order(ranked[1])
-    other = results[ranked[1]].rule.label
-    if best[0] != runner_up[0]:
-        why = "the fewest misses on the defect parts"
-    elif best[1] != runner_up[1]:
-        why = f"as few misses as {other}, and fewer false rejects" if defect_parts else "the fewest false rejects"
-    elif best[2] != runner_up[2]:
-        why = f'as good as {other} on this lot, and "max" comes first'
-    else:
-        why = f"as good as {other} on this lot, and the smaller k comes first"
-    return ranked[0], why if defect_parts else f"no part is labelled defect; {why}"
+def drivers_at(scores: Scores, threshold: float, lot: Lot) -> tuple[tuple[str, int], ...]:
+    """Per ROI, how many of the good parts scoring above `threshold` it drives: under "max"
+    the ROI that holds the score (the first of the largest, in the part's order), under
+    "topk" each ROI among its k largest; most first, then in the order first met."""
+    rule = scores.rule
+    counts: Counter[str] = Counter()
+    for position, score in enumerate(scores.good_by_part):
+        if not score > threshold:  # NaN: NG whatever the threshold, driven by no score
+            continue
+        zs = fuse(lot.items(scores.good_index[position]), threshold=math.inf, mode=rule.mode, topk=rule.k).zs
+        if not zs:  # no z at all: the part's score is 0.0, held by no ROI
+            continue
+        if rule.mode == "max":
+            counts[max(zs, key=zs.__getitem__)] += 1
+        else:
+            counts.update(sorted(zs, key=lambda roi: -zs[roi])[:rule.k])
+    return tuple(counts.most_common())

@@ -12,10 +12,12 @@ from typing import BinaryIO
 from matplotlib.figure import Figure  # type: ignore[import-not-found, unused-ignore]
 from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter, PercentFormatter  # type: ignore[import-not-found, unused-ignore]
 
-from .calibration import Calibration, trade_off
+from .calibration import Calibration
 from .report import rate
+from .scores import trade_off
 from .target import percent
 
+CURVE_POINTS = 4000  # per curve at most: more than a picture shows
 COLOURS = ("tab:blue", "tab:green", "tab:purple", "tab:orange", "tab:brown", "tab:cyan", "tab:olive")
 
 
@@ -24,23 +26,28 @@ def as_percent(share: float, _position: object = None) -> str:
     return f"{100 * share:.10g}%"
 
 
-def draw(calibration: Calibration, file: BinaryIO) -> None:
-    """Draws the calibration as a PNG into `file`.
+def draw(calibration: Calibration, file: BinaryIO, form: str = "png") -> None:
+    """Draws the calibration into `file` as `form`: "png", "svg" or "pdf"."""
+    figure(calibration).savefig(file, format=form, bbox_inches="tight")
+
+
+def figure(calibration: Calibration) -> Figure:
+    """The calibration's picture.
 
     x: false rejects, the share of good parts judged NG (log scale, with 0 at the
     left); y: misses, the share of defect parts judged OK, or the threshold itself
     when no part is labelled defect. Each rule's chosen threshold is a dot on its
-    curve, the recommended one a star, and the legend gives its numbers; the target
-    is a dotted line.
+    curve, the recommended one a star, and the legend, below the plotted area where it
+    hides nothing, gives its numbers; the target is a dotted line.
     """
     c = calibration
     with_misses = c.defect_parts > 0
-    fig = Figure(figsize=(8.5, 5.8), dpi=120)
+    fig = Figure(figsize=(8.5, 6.8), dpi=120)
     ax = fig.add_subplot()
     shown: list[float] = []  # the y values that matter, for the axis
     for index, result in enumerate(c.rules):
         colour = COLOURS[index % len(COLOURS)]
-        points = trade_off(result.scores)
+        points = trade_off(result.scores, CURVE_POINTS)
         xs = [fr for _, fr, _ in points]
         ys = [float(miss) if with_misses and miss is not None else cut for cut, _, miss in points]
         recommended = index == c.recommended
@@ -78,14 +85,19 @@ def draw(calibration: Calibration, file: BinaryIO) -> None:
         title = "Part threshold against false rejects (no part is labelled defect, so no misses)"
     ax.set_title(title, fontsize=11, pad=20)
     ax.text(0.5, 1.015, f"{c.source}: {c.good_parts} good parts, {c.defect_parts} defect;"
-            f" target {percent(c.target)}", transform=ax.transAxes, ha="center", va="bottom", fontsize=9)
+            f" target {percent(c.target)}{at_confidence(c)}", transform=ax.transAxes, ha="center", va="bottom", fontsize=9)
     if not c.resolves_target:
-        ax.text(0.01, 0.01, "the lot is too small to resolve the target: the upper 95% bounds say how far off it may be",
+        ax.text(0.01, 0.01, "the lot is too small to resolve the target: the upper bounds say how far off it may be",
                 transform=ax.transAxes, fontsize=8, color="dimgrey", va="bottom")
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(loc="upper right", fontsize=8.5, title="rule: at its threshold for the target", title_fontsize=8.5)
-    fig.tight_layout()
-    fig.savefig(file, format="png")
+    # Below the axes, outside them: no curve or marker is hidden behind it.
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.13), fontsize=8.5, title_fontsize=8.5,
+              title="rule: at its threshold for the target", frameon=False)
+    return fig
+
+
+def at_confidence(c: Calibration) -> str:
+    return "" if c.confidence is None else f" at {percent(c.confidence)} confidence"
 
 
 def chosen(c: Calibration, index: int) -> str:

@@ -52,7 +52,8 @@ inline Ref lookup_global(PyObject* name, GlobalNameCache* remembered = nullptr) 
     return found || PyErr_Occurred() ? std::move(found) : found_or_name_error(nullptr, name);
 }
 
-// True when obj is the genuine built-in function `name` of the builtins module.
+// True when obj is the genuine built-in function `name` of the builtins module: bound
+// to it, and made from the entry of that name in the module's own method table.
 bool is_builtin_function(PyObject* obj, const char* name) noexcept;
 
 }  // namespace dorla
