@@ -1,6 +1,7 @@
 """What the README and docs/ claim about the tree holds: links and anchors resolve, the
 versions are the classifiers', the files and make targets named exist, the wheel tag is
-the one the Makefile repairs to."""
+the one the Makefile repairs to, and docs/design.md names the sources' own files,
+functions and looked-up names."""
 
 import re
 import subprocess
@@ -8,7 +9,7 @@ import tomllib
 
 import pytest
 
-from tests.support.tree import ROOT
+from tests.support.tree import ROOT, SOURCES
 
 MAKEFILE = ROOT / "Makefile"
 
@@ -125,3 +126,59 @@ def test_the_wheel_tag_named_is_the_one_the_makefile_repairs_to():
         r"tagged `(manylinux_\d+_\d+)`|(?<=-)(manylinux_\d+_\d+)(?=_(?:x86_64|aarch64)\.whl)", document.read_text())}
     named = {found for pair in named for found in pair if found}
     assert named == {FIXED_TAG.group(1)}
+
+
+# --- docs/design.md against the sources it describes ---------------------------------
+
+DESIGN = ROOT / "docs" / "design.md"
+
+
+def design_section(heading):
+    """The prose of one `## ` section of docs/design.md."""
+    text = prose(DESIGN.read_text(encoding="utf-8"))
+    return re.search(rf"^## {re.escape(heading)}\n(.*?)(?=^## |\Z)", text, re.S | re.M).group(1)
+
+
+def sources():
+    return {path.relative_to(SOURCES).as_posix(): path.read_text() for path in sorted(SOURCES.rglob("*.[ch]pp"))}
+
+
+def test_the_design_notes_cite_source_files_and_functions_that_exist():
+    text = prose(DESIGN.read_text(encoding="utf-8"))
+    code = sources()
+    files = set(re.findall(r"`((?:frame|bodies|kernels)/\w+\.[ch]pp|module\.cpp)`", text))
+    functions = set(re.findall(r"`(?:\w+::)*(\w+)\(\)`", text))
+    everything = "\n".join(code.values())
+    assert files and functions
+    assert not files - code.keys()
+    assert not {name for name in functions if not re.search(rf"\b{name}\(", everything)}
+
+
+def remembered_lookups():
+    """The names the bodies look up at each call: one member of a `Remembered` struct
+    each, a GlobalNameCache named after the name, a ModuleAttrCache <attribute>_in_<module>."""
+    names = set()
+    for text in sources().values():
+        for members in re.findall(r"struct Remembered \{(.*?)\};", text, re.S):
+            for kind, declared in re.findall(r"(GlobalNameCache|ModuleAttrCache)\s+([^;]+);", members):
+                for member in (part.strip() for part in declared.split(",")):
+                    attribute, _, module = member.partition("_in_")
+                    names.add(member if kind == "GlobalNameCache" else f"{module}.{attribute}")
+    return names
+
+
+def test_the_names_said_to_be_looked_up_at_each_call_are_those_the_sources_remember():
+    listed = set(re.findall(r"^\| `([\w.]+)` \|", design_section("Looked up at each call"), re.M))
+    assert listed and listed == remembered_lookups()
+
+
+def test_every_name_the_load_binds_or_fetches_is_in_the_design_notes():
+    module = (SOURCES / "module.cpp").read_text()
+    bound = (re.findall(r'bind\("(\w+)"', module) + re.findall(r'import_from\("[\w.]+", "(\w+)"\)', module)
+             + re.findall(r"define\((\w+)_spec\)", module)
+             + re.findall(r'is_builtin_function\(state\.\w+\.get\(\), "(\w+)"\)',
+                          (SOURCES / "frame" / "statements.cpp").read_text()))
+    named = {word for span in re.findall(r"`([^`]+)`", design_section("Fetched at load"))
+             for word in re.findall(r"\w+", span)}
+    assert len(bound) > 10
+    assert not set(bound) - named
