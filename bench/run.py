@@ -14,6 +14,7 @@ from dataclasses import dataclass
 from cases import PART_LABEL, comparable, namespaces, part_workload, workloads
 from import_time import import_times
 from rounding_probe import load_probe
+from threads import ROIS, cores, gil_enabled, scaling
 from timing import Pair, compare
 from workloads import inspection_results, z_values
 
@@ -23,10 +24,12 @@ class Settings:
     rounds: int
     round_seconds: float
     import_runs: int
+    thread_rounds: int
+    thread_seconds: float
 
 
-FULL = Settings(rounds=21, round_seconds=0.02, import_runs=30)
-QUICK = Settings(rounds=7, round_seconds=0.005, import_runs=8)
+FULL = Settings(rounds=21, round_seconds=0.02, import_runs=30, thread_rounds=7, thread_seconds=0.25)
+QUICK = Settings(rounds=7, round_seconds=0.005, import_runs=8, thread_rounds=1, thread_seconds=0.05)
 
 def check_same(stmt: str, ext_ns: dict, py_ns: dict) -> str | None:
     """None when both sides give the same result, else why the row cannot be timed."""
@@ -128,6 +131,22 @@ def rounding_table(settings: Settings) -> bool:
     return True
 
 
+def thread_table(settings: Settings) -> None:
+    """Parts per second by 1 to 8 threads on parts of their own, as ratios to one thread."""
+    print(f"\nThreads fusing parts of their own (fuse, {ROIS} ROIs a part; median of {settings.thread_rounds} "
+          f"rounds, {cores()} cores available)\n")
+    rates = scaling(settings.thread_rounds, settings.thread_seconds)
+    ext_one, py_one = rates[1]
+    print("| threads | extension parts/s | relative to 1 thread | python parts/s | relative to 1 thread |")
+    print("|---:|---:|---:|---:|---:|")
+    for threads, (ext, py) in rates.items():
+        print(f"| {threads} | {ext:,.0f} | **{ext / ext_one:.2f}×** | {py:,.0f} | {py / py_one:.2f}× |", flush=True)
+    if gil_enabled():
+        print("\n(the GIL is on: one thread runs at a time, so more threads cannot fuse more parts per second)")
+    else:
+        print("\n(free-threaded, the GIL off: the goal is 8 threads at 6.4× one thread or more on an idle machine)")
+
+
 def import_table(settings: Settings) -> None:
     print(f"\nImport time (fresh interpreter, median of {settings.import_runs} interleaved runs)\n")
     times = import_times(settings.import_runs)
@@ -155,6 +174,7 @@ def main() -> int:
                            [10, 100, 1000, 10_000, 100_000],
                            lambda n: {"zs": z_values(n)}, "part_score(zs, 'topk', 5)", settings) and ok
         ok = rounding_table(settings) and ok
+        thread_table(settings)
         import_table(settings)
     if not ok:
         print("\nmake bench: a row or section above could not be measured", file=sys.stderr)

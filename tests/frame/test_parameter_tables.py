@@ -37,7 +37,7 @@ def compile_table(params):
         PyObject* body(PyObject* const*, int&) noexcept {{ return nullptr; }}
         }}
         extern const dorla::FunctionSpec spec;
-        const dorla::FunctionSpec spec = {{"f", "f", nullptr, "None", params, body}};
+        const dorla::FunctionSpec spec = {{"f", "f", nullptr, "None", params, body, 1}};
     """
     env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}  # no sanitizer runtime
     return subprocess.run([*compiler(), "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",

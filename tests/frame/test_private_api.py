@@ -26,9 +26,7 @@ def check(*names):
 
 
 def test_the_running_interpreter_has_what_compat_relies_on():
-    names = declared_here()
-    assert "_PyTraceback_Add" in names
-    run = check(*names)
+    run = check(*declared_here())
     assert (run.returncode, run.stderr) == (0, "")
 
 

@@ -56,6 +56,7 @@ SECTIONS = (
     "Scaling of fuse",
     "Scaling of part_score",
     "Rounding to 4 places",
+    "Threads fusing parts of their own",
     "Import time",
 )
 

@@ -83,6 +83,11 @@ int exec_module(PyObject* module) noexcept { return execute_module(module, run_s
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if defined(Py_GIL_DISABLED)
+    // Every call reads what other threads may change under critical sections, and
+    // what the process keeps is made at load: the GIL stays off on import.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

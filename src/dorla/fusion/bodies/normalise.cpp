@@ -42,14 +42,7 @@ Remembered remembered;
 // params.get(key). An exact dict is read directly: dict.get does the same lookup,
 // and a dict instance has no attribute that could shadow it.
 Ref get_param(PyObject* params, PyObject* key) noexcept {
-    if (PyDict_CheckExact(params)) {
-        PyObject* found = PyDict_GetItemWithError(params, key);
-        if (!found) {
-            if (PyErr_Occurred()) return Ref();
-            found = Py_None;
-        }
-        return Ref::borrow(found);
-    }
+    if (PyDict_CheckExact(params)) return compat::dict_get(params, key, Py_None);
     PyObject* args[] = {params, key};
     return Ref::steal(PyObject_VectorcallMethod(words.get, args, 2, nullptr));
 }
@@ -159,8 +152,9 @@ Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexce
     SignalCheck signals;
     if (PyList_CheckExact(scores) || PyTuple_CheckExact(scores)) {
         bool is_list = PyList_CheckExact(scores);
-        for (Py_ssize_t i = start; i < Py_SIZE(scores); ++i) {
-            Ref entry = Ref::borrow(is_list ? PyList_GET_ITEM(scores, i) : PyTuple_GET_ITEM(scores, i));
+        for (Py_ssize_t i = start; i < compat::sequence_size(scores); ++i) {
+            Ref entry = is_list ? compat::list_item_ref(scores, i) : Ref::borrow(PyTuple_GET_ITEM(scores, i));
+            if (compat::kFreeThreaded && !entry) break;  // shortened by another thread meanwhile
             if (!signals.next() || !accept(entry.get())) return failure();
         }
         return Walk::done;
@@ -243,9 +237,11 @@ int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept 
     double total = 0.0;
     Py_ssize_t exact = 0;
     for (;;) {
-        const Py_ssize_t size = Py_SIZE(scores);
+        const Py_ssize_t size = compat::sequence_size(scores);
         if (exact >= size) break;
         if (exact > 0 && PyErr_CheckSignals() < 0) return clear_type_or_value_error() ? 0 : -1;
+        // The chunk is read inside a list's critical section, as one with its length.
+        compat::CriticalSection section(PyList_CheckExact(scores) ? scores : nullptr);
         if (Py_SIZE(scores) != size) continue;
         if (!vals.reserve(size)) return -1;
         PyObject** items = PySequence_Fast_ITEMS(scores);  // an exact list or tuple
@@ -255,7 +251,7 @@ int direct_std_on_doubles(PyObject* scores, Spread& result, int& line) noexcept 
         vals.resize(exact);
         if (read < chunk) break;
     }
-    if (exact < Py_SIZE(scores)) {
+    if (exact < compat::sequence_size(scores)) {
         auto accept = [&vals, &total](PyObject* entry) {
             double v;
             if (!float_value(entry, v) || !vals.push(v)) return false;
@@ -369,7 +365,7 @@ int direct_std(PyObject* scores, Spread& result, int& line) noexcept {
     if (listed <= 0) return listed;
     // An exact list's or tuple's length runs no code.
     bool exact = PyList_CheckExact(scores) || PyTuple_CheckExact(scores);
-    Py_ssize_t length = exact ? Py_SIZE(scores) : PyObject_Size(scores);
+    Py_ssize_t length = exact ? compat::sequence_size(scores) : PyObject_Size(scores);
     if (length < 0) return -1;
     if (length < 2) return 0;
     if (state.sum_is_builtin && exact)
@@ -517,11 +513,11 @@ void forget_normalise_lookups() noexcept {
 }
 
 const FunctionSpec std_from_params_spec = {
-    "std_from_params", "std_from_params", std_doc, "float | None", std_params, std_from_params_body,
+    "std_from_params", "std_from_params", std_doc, "float | None", std_params, std_from_params_body, kTestStd,
 };
 
 const FunctionSpec z_of_spec = {
-    "z_of", "z_of", z_doc, "float | None", z_params, z_of_body,
+    "z_of", "z_of", z_doc, "float | None", z_params, z_of_body, kZDivide,
 };
 
 }  // namespace dorla

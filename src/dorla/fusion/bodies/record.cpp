@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "frame/compat.hpp"
 #include "frame/state.hpp"
 #include "frame/words.hpp"
 #include "kernels/rounding.hpp"
@@ -53,7 +54,8 @@ Ref round4(PyObject* value) noexcept {
 
 // Rounds the values of an exact dict into `out`, walking it as its items iterator
 // does, with the same checks against a dict changed by code run during the walk
-// (a value's __round__, a key's __hash__ or __eq__).
+// (a value's __round__, a key's __hash__ or __eq__) or by another thread. Each
+// step reads the dict inside its critical section, which the rounding is not.
 bool round_dict_values(PyObject* zs, PyObject* out) noexcept {
     Py_ssize_t used = PyDict_GET_SIZE(zs);
     Py_ssize_t remaining = used;
@@ -62,12 +64,16 @@ bool round_dict_values(PyObject* zs, PyObject* out) noexcept {
     SignalCheck signals;
     for (;;) {
         if (!signals.next()) return false;
-        if (PyDict_GET_SIZE(zs) != used) return raise_dict_changed("changed size");
-        if (!PyDict_Next(zs, &pos, &key, &value)) return true;
-        if (remaining == 0) return raise_dict_changed("keys changed");
+        Ref k, v;
+        {
+            compat::CriticalSection section(zs);
+            if (PyDict_GET_SIZE(zs) != used) return raise_dict_changed("changed size");
+            if (!PyDict_Next(zs, &pos, &key, &value)) return true;
+            if (remaining == 0) return raise_dict_changed("keys changed");
+            k = Ref::borrow(key);
+            v = Ref::borrow(value);
+        }
         --remaining;
-        Ref k = Ref::borrow(key);
-        Ref v = Ref::borrow(value);
         Ref rounded = round4(v.get());
         if (!rounded || PyDict_SetItem(out, k.get(), rounded.get()) < 0) return false;
     }
@@ -136,7 +142,7 @@ PyObject* as_details_body(PyObject* const* args, int& line) noexcept {
 }
 
 const FunctionSpec as_details_spec = {
-    "as_details", "Fused.as_details", nullptr, "dict[str, Any]", as_details_params, as_details_body,
+    "as_details", "Fused.as_details", nullptr, "dict[str, Any]", as_details_params, as_details_body, kReturn,
 };
 
 // --- The class --------------------------------------------------------------------

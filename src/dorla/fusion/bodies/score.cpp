@@ -59,6 +59,7 @@ Plain plain_dict_values(PyObject* dict, PyObject* first_max = nullptr) noexcept 
 }
 
 // zs as a Plain: an exact list or tuple, or an exact view of a dict's values.
+// Read inside the critical section of the container it walks (guarded_container).
 Plain plain_source(PyObject* zs) noexcept {
     if (PyList_CheckExact(zs) || PyTuple_CheckExact(zs))
         return {PySequence_Fast_ITEMS(zs), nullptr, PySequence_Fast_GET_SIZE(zs)};
@@ -69,9 +70,19 @@ Plain plain_source(PyObject* zs) noexcept {
     return {};
 }
 
+// The list or dict whose storage a walk of `zs` as a Plain reads, so that another
+// thread cannot change it meanwhile; nullptr when there is none (a tuple, which
+// cannot change, or an input walked through its iterator).
+PyObject* guarded_container(PyObject* zs) noexcept {
+    if (PyList_CheckExact(zs)) return zs;
+    if (Py_IS_TYPE(zs, &PyDictValues_Type)) return compat::dict_of_view(zs);
+    return nullptr;
+}
+
 // Hands each element to `visit` with its value, in order, as long as every
 // element is an exact float other than NaN; false at the first that is not.
-// Nothing here runs user code, so the elements stay put.
+// Nothing here runs user code, so the elements stay put (and other threads stay
+// out, with the caller holding the container's critical section).
 template <class Visit>
 bool for_each_plain_float(const Plain& source, Visit&& visit) noexcept {
     auto accept = [&visit](PyObject* item) {
@@ -293,9 +304,15 @@ PyObject* literal_part_score(PyObject* zs, PyObject* mode, PyObject* topk, int& 
 }
 
 // Every case: the fast path where the inputs allow it, else the literal steps.
+// The fast path runs no user code, and holds the critical section of what it walks.
 [[gnu::noinline]] PyObject* part_score_general(PyObject* const* args, int& line) noexcept {
     Ref result;
-    if (fast_part_score(plain_source(args[0]), args[1], args[2], result)) return result.release();
+    bool done;
+    {
+        compat::CriticalSection section(guarded_container(args[0]));
+        done = fast_part_score(plain_source(args[0]), args[1], args[2], result);
+    }
+    if (done) return result.release();
     if (PyErr_Occurred()) return nullptr;
     return literal_part_score(args[0], args[1], args[2], line);
 }
@@ -306,9 +323,12 @@ PyObject* literal_part_score(PyObject* zs, PyObject* mode, PyObject* topk, int& 
 // goes to the general entry, whose walk reads the same unchanged items again.
 PyObject* part_score_body(PyObject* const* args, int& line) noexcept {
     PyObject* zs = args[0];
-    if (args[1] == words.max && state.sorted_is_builtin && (PyList_CheckExact(zs) || PyTuple_CheckExact(zs)) &&
-        Py_SIZE(zs) > 0) {
-        if (PyObject* best = first_max_item(PySequence_Fast_ITEMS(zs), Py_SIZE(zs))) return Ref::borrow(best).release();
+    if (args[1] == words.max && state.sorted_is_builtin && (PyList_CheckExact(zs) || PyTuple_CheckExact(zs))) {
+        compat::CriticalSection section(PyList_CheckExact(zs) ? zs : nullptr);
+        if (Py_SIZE(zs) > 0) {
+            PyObject* best = first_max_item(PySequence_Fast_ITEMS(zs), Py_SIZE(zs));
+            if (best) return Ref::borrow(best).release();
+        }
     }
     return part_score_general(args, line);
 }
@@ -326,7 +346,12 @@ PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, i
                                FirstMaxOfStoredFloats first_max) noexcept {
     line = kStart;
     Ref result;
-    if (fast_part_score(plain_dict_values(dict, first_max.item()), mode, topk, result)) return result.release();
+    bool done;
+    {
+        compat::CriticalSection section(dict);
+        done = fast_part_score(plain_dict_values(dict, first_max.item()), mode, topk, result);
+    }
+    if (done) return result.release();
     if (PyErr_Occurred()) return nullptr;
     Ref values = Ref::steal(compat::new_values_view(dict));
     if (!values) return nullptr;
@@ -334,7 +359,7 @@ PyObject* part_score_of_values(PyObject* dict, PyObject* mode, PyObject* topk, i
 }
 
 const FunctionSpec part_score_spec = {
-    "part_score", "part_score", doc, "float", params, part_score_body,
+    "part_score", "part_score", doc, "float", params, part_score_body, kFirst,
 };
 
 }  // namespace dorla

@@ -71,13 +71,13 @@ bool read_z(PyObject* result, Ref& z, int& line) noexcept {
     if (PyDict_CheckExact(details.get())) {
         // An exact dict is true when it is not empty, and dict.get is this lookup.
         if (PyDict_GET_SIZE(details.get()) == 0) return true;  // no "z", as in the {} standing in
-        PyObject* found = PyDict_GetItemWithError(details.get(), words.z);
-        if (!found) return !PyErr_Occurred();
-        if (PyFloat_CheckExact(found)) {  // converts to itself
-            z = Ref::borrow(found);
+        // Taken as a new reference in the lookup: another thread may replace it.
+        raw = compat::dict_item_ref(details.get(), words.z);
+        if (!raw) return !PyErr_Occurred();
+        if (PyFloat_CheckExact(raw.get())) {  // converts to itself
+            z = std::move(raw);
             return true;
         }
-        raw = Ref::borrow(found);
     } else {
         int has_details = PyObject_IsTrue(details.get());
         if (has_details < 0) return false;
@@ -198,7 +198,9 @@ bool take_pair(PyObject* pair, PyObject* zs, PyObject* hard, StoredZs& stored, i
                                               StoredZs& stored, int& line) noexcept {
     SignalCheck signals;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-        Ref pair = Ref::borrow(PyList_GET_ITEM(items, i));  // held first: a signal handler may change the list
+        // Held first: a signal handler, or another thread, may change the list.
+        Ref pair = compat::list_item_ref(items, i);
+        if (compat::kFreeThreaded && !pair) return true;  // shortened by another thread meanwhile
         line = kWalk;
         if (!signals.next() || !take_pair(pair.get(), zs, hard, stored, line)) return false;
     }
@@ -322,6 +324,6 @@ void forget_verdict_lookups() noexcept {
     remembered.Fused.forget();
 }
 
-const FunctionSpec fuse_spec = {"fuse", "fuse", doc, "Fused", params, fuse_body};
+const FunctionSpec fuse_spec = {"fuse", "fuse", doc, "Fused", params, fuse_body, kRecord};
 
 }  // namespace dorla

@@ -21,9 +21,9 @@ constexpr const char* kFileName = "src/dorla/fusion";
     X(qualname)                                                                          \
     X(doc)                                                                               \
     X(annotations)                                                                       \
-    X(code)           /* built at first read of __code__ */                              \
-    X(defaults_tuple) /* __defaults__, built at first read of it or of __kwdefaults__ */ \
-    X(kwdefaults)     /* __kwdefaults__, likewise */                                     \
+    X(code)           /* built at first read of __code__, published once */              \
+    X(defaults_tuple) /* __defaults__ (None too), likewise */                            \
+    X(kwdefaults)     /* __kwdefaults__ (None too), likewise */                          \
     X_PER_PARAMETER(param_names) /* interned */                                          \
     X_PER_PARAMETER(defaults)    /* nullptr when required */
 
@@ -37,7 +37,6 @@ struct ModuleFunction {
     int nparams;
     int npositional;  // positional-or-keyword parameters, first in order
     int nrequired;    // of those, the ones without default (always the first)
-    bool introspection_built;
     DORLA_FUNCTION_OWNED(DORLA_OWNED_ONE, DORLA_OWNED_PER_PARAMETER)
     PyObject* weakrefs;  // the weak-reference list
 };
@@ -147,7 +146,7 @@ PyObject* run(ModuleFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObje
         return run_as_call_of(*f->spec, [&](int& line) { return f->spec->body(args, line); });
     PyObject* bound[kMaxParams];
     if (!bind(f, args, nargs, kwnames, bound)) {
-        add_traceback(f->spec->qualname, kFirstLine);
+        add_traceback(*f->spec, kFirstLine);
         return nullptr;
     }
     return run_as_call_of(*f->spec, [&](int& line) { return f->spec->body(bound, line); });
@@ -161,25 +160,31 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 // unpacked as given (non-str keys included) so binding reports them itself.
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    if (nkw == 0) return run(as_function(self), &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
+    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
+        return run(as_function(self), &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
     // Own every argument: the dict belongs to the caller and user code may change it.
-    Ref stack = Ref::steal(PyTuple_New(nargs + nkw));
-    Ref kwnames = Ref::steal(PyTuple_New(nkw));
-    if (!stack || !kwnames) return nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(args, i);
-        Py_INCREF(item);
-        PyTuple_SET_ITEM(stack.get(), i, item);
-    }
-    Py_ssize_t pos = 0, j = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value) && j < nkw) {
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(kwnames.get(), j, key);
-        Py_INCREF(value);
-        PyTuple_SET_ITEM(stack.get(), nargs + j, value);
-        ++j;
+    // Its size and entries are read as one, as another thread may change them.
+    Ref stack, kwnames;
+    {
+        compat::CriticalSection section(kwargs);
+        Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+        stack = Ref::steal(PyTuple_New(nargs + nkw));
+        kwnames = Ref::steal(PyTuple_New(nkw));
+        if (!stack || !kwnames) return nullptr;
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            PyObject* item = PyTuple_GET_ITEM(args, i);
+            Py_INCREF(item);
+            PyTuple_SET_ITEM(stack.get(), i, item);
+        }
+        Py_ssize_t pos = 0, j = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value) && j < nkw) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.get(), j, key);
+            Py_INCREF(value);
+            PyTuple_SET_ITEM(stack.get(), nargs + j, value);
+            ++j;
+        }
     }
     return run(as_function(self), &PyTuple_GET_ITEM(stack.get(), 0), nargs, kwnames.get());
 }
@@ -201,34 +206,40 @@ PyObject* new_ref_or_none(PyObject* obj) noexcept {
     return obj;
 }
 
-// __defaults__ and __kwdefaults__ are built together at first read and kept.
-bool build_introspection(ModuleFunction* f) noexcept {
-    if (f->introspection_built) return true;
+// __defaults__ and __kwdefaults__, each built at its first read and published
+// once (None where there is none), so that every read gives the same object.
+Ref build_defaults(const ModuleFunction* f) noexcept {
     int first_default = f->nrequired;
-    Ref defaults;
-    if (f->npositional > first_default) {
-        defaults = Ref::steal(PyTuple_New(f->npositional - first_default));
-        if (!defaults) return false;
-        for (int i = first_default; i < f->npositional; ++i) {
-            Py_INCREF(f->defaults[i]);
-            PyTuple_SET_ITEM(defaults.get(), i - first_default, f->defaults[i]);
-        }
+    if (f->npositional <= first_default) return Ref::borrow(Py_None);
+    Ref defaults = Ref::steal(PyTuple_New(f->npositional - first_default));
+    if (!defaults) return Ref();
+    for (int i = first_default; i < f->npositional; ++i) {
+        Py_INCREF(f->defaults[i]);
+        PyTuple_SET_ITEM(defaults.get(), i - first_default, f->defaults[i]);
     }
-    Ref kwdefaults;
-    if (f->nparams > f->npositional) {
-        kwdefaults = Ref::steal(PyDict_New());
-        if (!kwdefaults) return false;
-        for (int i = f->npositional; i < f->nparams; ++i) {
-            if (!f->defaults[i]) continue;
-            if (PyDict_SetItem(kwdefaults.get(), f->param_names[i], f->defaults[i]) < 0) return false;
-        }
+    return defaults;
+}
+
+Ref build_kwdefaults(const ModuleFunction* f) noexcept {
+    if (f->nparams <= f->npositional) return Ref::borrow(Py_None);
+    Ref kwdefaults = Ref::steal(PyDict_New());
+    if (!kwdefaults) return Ref();
+    for (int i = f->npositional; i < f->nparams; ++i) {
+        if (!f->defaults[i]) continue;
+        if (PyDict_SetItem(kwdefaults.get(), f->param_names[i], f->defaults[i]) < 0) return Ref();
     }
-    // Code run by an allocation above (a finalizer, another thread) may have built them.
-    if (f->introspection_built) return true;
-    f->defaults_tuple = defaults.release();
-    f->kwdefaults = kwdefaults.release();
-    f->introspection_built = true;
-    return true;
+    return kwdefaults;
+}
+
+// The object in `slot`, built by `build(f)` and published at the first read.
+PyObject* published(ModuleFunction* f, PyObject** slot, Ref (*build)(const ModuleFunction*) noexcept) noexcept {
+    PyObject* found = compat::load_published(slot);
+    if (!found) {
+        Ref made = build(f);
+        if (!made) return nullptr;
+        found = compat::publish_once(slot, std::move(made));
+    }
+    return new_ref_or_none(found);
 }
 
 PyObject* get_name(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->name); }
@@ -239,42 +250,38 @@ PyObject* get_annotations(PyObject* self, void*) noexcept { return new_ref_or_no
 
 PyObject* get_defaults(PyObject* self, void*) noexcept {
     ModuleFunction* f = as_function(self);
-    if (!build_introspection(f)) return nullptr;
-    return new_ref_or_none(f->defaults_tuple);
+    return published(f, &f->defaults_tuple, build_defaults);
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
     ModuleFunction* f = as_function(self);
-    if (!build_introspection(f)) return nullptr;
-    return new_ref_or_none(f->kwdefaults);
+    return published(f, &f->kwdefaults, build_kwdefaults);
 }
 
 // A code object carrying the parameter layout, so inspect.signature reads the
-// function as it reads a Python one. Built at first read and kept.
+// function as it reads a Python one. Built at first read and published once.
+Ref build_code(const ModuleFunction* f) noexcept {
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kFileName, f->spec->name, 1)));
+    if (!empty) return Ref();
+    Ref varnames = Ref::steal(PyTuple_New(f->nparams));
+    if (!varnames) return Ref();
+    for (int i = 0; i < f->nparams; ++i) {
+        Py_INCREF(f->param_names[i]);
+        PyTuple_SET_ITEM(varnames.get(), i, f->param_names[i]);
+    }
+    Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:i,s:i,s:i,s:i,s:O,s:O}", "co_argcount", f->npositional,
+                                          "co_kwonlyargcount", f->nparams - f->npositional, "co_nlocals",
+                                          f->nparams, "co_flags", CO_OPTIMIZED | CO_NEWLOCALS, "co_varnames",
+                                          varnames.get(), "co_qualname", f->qualname));
+    if (!replace || !no_args || !kwargs) return Ref();
+    return Ref::steal(PyObject_Call(replace.get(), no_args.get(), kwargs.get()));
+}
+
 PyObject* get_code(PyObject* self, void*) noexcept {
     ModuleFunction* f = as_function(self);
-    if (!f->code) {
-        Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kFileName, f->spec->name, 1)));
-        if (!empty) return nullptr;
-        Ref varnames = Ref::steal(PyTuple_New(f->nparams));
-        if (!varnames) return nullptr;
-        for (int i = 0; i < f->nparams; ++i) {
-            Py_INCREF(f->param_names[i]);
-            PyTuple_SET_ITEM(varnames.get(), i, f->param_names[i]);
-        }
-        Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
-        Ref no_args = Ref::steal(PyTuple_New(0));
-        Ref kwargs = Ref::steal(Py_BuildValue("{s:i,s:i,s:i,s:i,s:O,s:O}", "co_argcount", f->npositional,
-                                              "co_kwonlyargcount", f->nparams - f->npositional, "co_nlocals",
-                                              f->nparams, "co_flags", CO_OPTIMIZED | CO_NEWLOCALS, "co_varnames",
-                                              varnames.get(), "co_qualname", f->qualname));
-        if (!replace || !no_args || !kwargs) return nullptr;
-        Ref code = Ref::steal(PyObject_Call(replace.get(), no_args.get(), kwargs.get()));
-        if (!code) return nullptr;
-        // Code run by an allocation above (a finalizer, another thread) may have built one.
-        if (!f->code) f->code = code.release();
-    }
-    return new_ref_or_none(f->code);
+    return published(f, &f->code, build_code);
 }
 
 // Pickled by reference, as Python functions are: module and qualified name.
@@ -307,6 +314,55 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// --- Traceback entries ---------------------------------------------------------
+
+// The code objects of one function's traceback entries, by statement, made at
+// load and kept for the process: a failed call then allocates only the entry's
+// frame and its empty namespace, which go with the traceback, and no two threads
+// make code objects at once.
+struct EntryCodes {
+    const FunctionSpec* spec = nullptr;
+    PyObject* by_line[kMaxStatementLine + 1] = {};
+};
+
+// One per function the module makes, and room to spare.
+EntryCodes entry_codes[8];
+
+// The name of the entries of `spec`'s function, into `out`.
+void entry_name(const FunctionSpec& spec, char (&out)[256]) noexcept {
+    std::snprintf(out, sizeof out, "dorla.fusion.%s", spec.qualname);
+}
+
+// Makes the code objects of `spec`'s entries, once per process; false with the
+// exception set (the ones made are kept, and a later load makes the rest).
+bool make_entries(const FunctionSpec& spec) noexcept {
+    EntryCodes* entries = nullptr;
+    for (EntryCodes& candidate : entry_codes) {
+        if (candidate.spec == &spec || !candidate.spec) {
+            entries = &candidate;
+            break;
+        }
+    }
+    if (!entries) return true;  // no room: its entries are made as they are added
+    entries->spec = &spec;
+    char name[256];
+    entry_name(spec, name);
+    for (int line = 1; line <= spec.statements; ++line) {
+        if (entries->by_line[line]) continue;
+        entries->by_line[line] = compat::new_entry_code(name, kFileName, line).release();
+        if (!entries->by_line[line]) return false;
+    }
+    return true;
+}
+
+// The code object of `spec`'s entry at `line`; nullptr where there is none.
+PyObject* entry_code(const FunctionSpec& spec, int line) noexcept {
+    if (line < 1 || line > spec.statements) return nullptr;
+    for (const EntryCodes& entries : entry_codes)
+        if (entries.spec == &spec) return entries.by_line[line];
+    return nullptr;
+}
+
 // --- Lifetime ---------------------------------------------------------------------
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -329,7 +385,6 @@ int function_clear(PyObject* self) noexcept {
     DORLA_FUNCTION_OWNED(DORLA_CLEAR_ONE, DORLA_CLEAR_PER_PARAMETER)
 #undef DORLA_CLEAR_ONE
 #undef DORLA_CLEAR_PER_PARAMETER
-    f->introspection_built = false;
     return 0;
 }
 
@@ -385,6 +440,7 @@ Ref make_function(const FunctionSpec& spec) noexcept {
     Ref return_text = Ref::steal(PyUnicode_FromString(spec.return_annotation));
     if (!return_text || PyDict_SetItemString(annotations.get(), "return", return_text.get()) < 0) return Ref();
 
+    if (!make_entries(spec)) return Ref();
     auto* type = reinterpret_cast<PyTypeObject*>(state.function_type.get());
     Ref object = Ref::steal(type->tp_alloc(type, 0));
     if (!object) return Ref();
@@ -427,10 +483,10 @@ bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept {
            as_function(obj)->spec == &spec;
 }
 
-void add_traceback(const char* qualname, int line) noexcept {
-    char function_name[256];
-    std::snprintf(function_name, sizeof function_name, "dorla.fusion.%s", qualname);
-    compat::add_traceback_entry(function_name, kFileName, line);
+void add_traceback(const FunctionSpec& spec, int line) noexcept {
+    char name[256];
+    entry_name(spec, name);
+    compat::add_traceback_entry(entry_code(spec, line), name, kFileName, line);
 }
 
 }  // namespace dorla

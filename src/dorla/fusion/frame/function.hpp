@@ -30,6 +30,7 @@ using Body = PyObject* (*)(PyObject* const* args, int& line) noexcept;
 // Not constexpr, and never defined: a parameter table check that reaches one
 // stops the compilation, and the compiler's error names it.
 namespace table_error {
+void statements_outside_1_to_kMaxStatementLine();
 void more_parameters_than_kMaxParams();
 void positional_parameter_after_keyword_only();
 void required_parameter_after_a_default();
@@ -56,13 +57,21 @@ consteval std::span<const Param> checked(std::span<const Param> params) {
     return params;
 }
 
+// The statements a body numbers for its traceback entries: 1 to at most this.
+inline constexpr int kMaxStatementLine = 16;
+
+consteval int checked_statements(int statements) {
+    if (statements < 1 || statements > kMaxStatementLine) table_error::statements_outside_1_to_kMaxStatementLine();
+    return statements;
+}
+
 // Everything that defines one function; each body file owns its own. Made at
 // compile time only, so that its parameter table is checked there.
 struct FunctionSpec {
     consteval FunctionSpec(const char* name, const char* qualname, const char* doc, const char* return_annotation,
-                           std::span<const Param> params, Body body)
+                           std::span<const Param> params, Body body, int statements)
         : name(name), qualname(qualname), doc(doc), return_annotation(return_annotation), params(checked(params)),
-          body(body) {}
+          body(body), statements(checked_statements(statements)) {}
 
     const char* name;
     const char* qualname;
@@ -70,6 +79,7 @@ struct FunctionSpec {
     const char* return_annotation;
     std::span<const Param> params;
     Body body;
+    int statements;  // the last statement number the body reports
 };
 
 // Creates ModuleFunction once per process (kept in the state).
@@ -83,8 +93,11 @@ Ref make_function(const FunctionSpec& spec) noexcept;
 // body on the bound arguments, and nothing else.
 bool is_function_of(PyObject* obj, const FunctionSpec& spec) noexcept;
 
-// Adds the traceback entry of a function named `qualname` to the pending exception.
-void add_traceback(const char* qualname, int line) noexcept;
+
+// Adds the traceback entry of the function made from `spec`, at statement `line`,
+// to the pending exception. Its code object is made at load (make_function) and
+// kept for the process, so an entry allocates only what the traceback drops.
+void add_traceback(const FunctionSpec& spec, int line) noexcept;
 
 // Enters the interpreter's recursion guard for one call of a module function, as
 // built-in functions do, so that a function re-entering itself through C alone
@@ -117,12 +130,12 @@ template <class Run>
 auto run_as_call_of(const FunctionSpec& spec, Run&& body) noexcept {
     int line = kFirstLine;
     if (!enter_call()) {
-        add_traceback(spec.qualname, line);
+        add_traceback(spec, line);
         return decltype(body(line)){};
     }
     auto result = body(line);
     leave_call();
-    if (!result) add_traceback(spec.qualname, line);
+    if (!result) add_traceback(spec, line);
     return result;
 }
 

@@ -8,7 +8,8 @@
 // value, which the dict holds for as long as its version is the one remembered (see
 // compat::dict_version), and a new reference is taken at the moment of use, after
 // the version is compared and before any code can run. Where dicts carry no
-// version (3.14 on), every lookup is made afresh.
+// version (3.14 on) or another thread may store (free-threaded builds), every
+// lookup is made afresh.
 #pragma once
 
 #include "frame/py.hpp"
@@ -35,7 +36,7 @@ public:
                 return fill(dict, name);
             }
         }
-        return Ref::borrow(PyDict_GetItemWithError(dict, name));
+        return compat::dict_item_ref(dict, name);
     }
 
     // Forgets the entry.

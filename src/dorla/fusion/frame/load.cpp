@@ -43,9 +43,10 @@ int is_marked() noexcept {
     if (!dict) return -1;
     Ref key = Ref::steal(PyUnicode_FromString(kMarker));
     if (!key) return -1;
-    PyObject* marker = PyDict_GetItemWithError(dict, key.get());
+    Ref marker = compat::dict_item_ref(dict, key.get());
     if (!marker) return PyErr_Occurred() ? -1 : 0;
-    return PyCapsule_IsValid(marker, kMarker) && PyCapsule_GetPointer(marker, kMarker) == &state.recorded_interpreter;
+    return PyCapsule_IsValid(marker.get(), kMarker) &&
+           PyCapsule_GetPointer(marker.get(), kMarker) == &state.recorded_interpreter;
 }
 
 // --- Create step --------------------------------------------------------------
@@ -105,7 +106,7 @@ int fail_execute(bool add_entry, void (*forget_failed_load)() noexcept) noexcept
     // Some interpreter calls (type creation from a spec among them) fail without an
     // exception when memory runs out.
     if (!PyErr_Occurred()) PyErr_NoMemory();
-    if (add_entry) compat::add_traceback_entry("init dorla.fusion", "src/dorla/fusion", kInitLine);
+    if (add_entry) compat::add_traceback_entry(nullptr, "init dorla.fusion", "src/dorla/fusion", kInitLine);
     forget_failed_load();
     return -1;
 }

@@ -39,18 +39,23 @@ void stop_iteration_to_runtime_error() noexcept {
 
 bool unpack_pair(PyObject* pair, Ref& first, Ref& second) noexcept {
     if (PyTuple_CheckExact(pair) || PyList_CheckExact(pair)) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(pair);
-        if (size != 2) {
-            if (size > 2)
-                raise_too_many_values();
-            else
-                raise_need_more_values(size);
-            return false;
+        Py_ssize_t size;
+        {
+            // A list's size and items read as one, as another thread may change them.
+            compat::CriticalSection section(PyList_CheckExact(pair) ? pair : nullptr);
+            size = PySequence_Fast_GET_SIZE(pair);
+            if (size == 2) {
+                PyObject** items = PySequence_Fast_ITEMS(pair);
+                first = Ref::borrow(items[0]);
+                second = Ref::borrow(items[1]);
+                return true;
+            }
         }
-        PyObject** items = PySequence_Fast_ITEMS(pair);
-        first = Ref::borrow(items[0]);
-        second = Ref::borrow(items[1]);
-        return true;
+        if (size > 2)
+            raise_too_many_values();
+        else
+            raise_need_more_values(size);
+        return false;
     }
     Ref iterator = Ref::steal(PyObject_GetIter(pair));
     if (!iterator) return false;

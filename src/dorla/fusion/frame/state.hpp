@@ -6,7 +6,9 @@
 #include "frame/py.hpp"
 
 #include <cstdint>
+#include <utility>
 
+#include "frame/compat.hpp"
 #include "frame/global_cache.hpp"
 
 namespace dorla {
@@ -45,9 +47,9 @@ inline Ref lookup_global(PyObject* name, GlobalNameCache* remembered = nullptr) 
     PyObject* globals = state.globals.get();
     PyObject* builtins = state.builtins_dict.get();
     if (remembered) return remembered->lookup(globals, builtins, name);
-    PyObject* found = globals ? PyDict_GetItemWithError(globals, name) : nullptr;
-    if (!found && !PyErr_Occurred()) found = PyDict_GetItemWithError(builtins, name);
-    return found_or_name_error(found, name);
+    Ref found = globals ? compat::dict_item_ref(globals, name) : Ref();
+    if (!found && !PyErr_Occurred()) found = compat::dict_item_ref(builtins, name);
+    return found || PyErr_Occurred() ? std::move(found) : found_or_name_error(nullptr, name);
 }
 
 // True when obj is the genuine built-in function `name` of the builtins module: bound

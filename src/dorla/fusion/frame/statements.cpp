@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "frame/compat.hpp"
 #include "frame/state.hpp"
 #include "frame/words.hpp"
 
@@ -15,8 +16,11 @@ bool bind(PyObject* name, Ref value) noexcept {
 
 // Fetches one of sum, sorted and round from builtins, for the life of the process.
 bool fetch_builtin(Held& slot, PyObject* name) noexcept {
-    Ref found = found_or_name_error(PyDict_GetItemWithError(state.builtins_dict.get(), name), name);
-    if (!found) return false;
+    Ref found = compat::dict_item_ref(state.builtins_dict.get(), name);
+    if (!found) {
+        found_or_name_error(nullptr, name);
+        return false;
+    }
     slot.set(std::move(found));
     return true;
 }
@@ -43,19 +47,18 @@ Ref import_name(const char* dotted, PyObject* fromlist) noexcept {
     Ref name = Ref::steal(PyUnicode_FromString(dotted));
     if (!name) return Ref();
     // A failed lookup (MemoryError) passes on; only a missing entry is "not found".
-    PyObject* import = PyDict_GetItemWithError(state.builtins_dict.get(), frame_words.dunder_import);
+    Ref import = compat::dict_item_ref(state.builtins_dict.get(), frame_words.dunder_import);
     if (!import) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return Ref();
     }
     PyObject* globals = state.globals.get();
-    if (is_builtin_function(import, "__import__"))
+    if (is_builtin_function(import.get(), "__import__"))
         return Ref::steal(PyImport_ImportModuleLevelObject(name.get(), globals, globals, fromlist, 0));
     Ref level = Ref::steal(PyLong_FromLong(0));
     if (!level) return Ref();
     PyObject* args[] = {name.get(), globals, globals, fromlist, level.get()};
-    Ref import_ref = Ref::borrow(import);
-    return Ref::steal(PyObject_Vectorcall(import_ref.get(), args, 5, nullptr));
+    return Ref::steal(PyObject_Vectorcall(import.get(), args, 5, nullptr));
 }
 
 bool import_from(const char* module_name, const char* name) noexcept {
