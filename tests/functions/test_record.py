@@ -2,6 +2,7 @@
 
 import dataclasses
 import math
+import sys
 import traceback
 from types import SimpleNamespace
 
@@ -92,6 +93,14 @@ def test_renders_rounded_score_and_z_and_a_copy_of_hard_fails_in_order():
     details["hard_fails"].append("x")
     details["z"]["b"] = 0.0
     assert made.hard_fails == ["bc"] and made.zs == {"a": 1.23456789}
+
+
+@pytest.mark.parametrize("count", [0, 1, 5, 6, 10, 11, 21, 22, 43, 90])
+def test_rendered_dicts_are_the_size_the_models_are(count):
+    # The dicts it makes grow as they are filled, as the model's do: no size of its own.
+    made = record(zs={f"r{i}": i * 0.5 for i in range(count)})
+    ours, theirs = made.as_details(), model_fusion.as_details(made)
+    assert [sys.getsizeof(d) for d in (ours, ours["z"])] == [sys.getsizeof(d) for d in (theirs, theirs["z"])]
 
 
 @pytest.mark.parametrize(

@@ -125,7 +125,9 @@ PyObject* as_details_body(PyObject* const* args, int& line) noexcept {
     line = kRoundZs;
     Ref zs = Ref::steal(PyObject_GetAttr(self, words.zs));
     if (!zs) return nullptr;
-    Ref z_map = Ref::steal(PyDict_CheckExact(zs.get()) ? _PyDict_NewPresized(PyDict_GET_SIZE(zs.get())) : PyDict_New());
+    // Grown as it is filled, as the comprehension's dict is: a dict sized up front
+    // would report another sys.getsizeof.
+    Ref z_map = Ref::steal(PyDict_New());
     if (!z_map || !round_values(zs.get(), z_map.get())) return nullptr;
     if (PyDict_SetItem(details.get(), words.z, z_map.get()) < 0) return nullptr;
     zs.reset();

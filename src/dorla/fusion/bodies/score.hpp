@@ -11,19 +11,20 @@ bool make_score_words() noexcept;
 
 extern const FunctionSpec part_score_spec;
 
-class StoredZs;
-
 // What fuse knows of the dict of z values it filled, when it knows it: the first of
 // the largest values in the dict's order, every value an exact float without NaN,
-// each stored once under a new exact str key and none replaced since. Only
-// StoredZs, fuse's record of its own stores, makes one: nothing else can vouch for
-// a dict's contents without walking it. Empty (item() null) when not known.
+// each stored once under a new exact str key and none replaced since. Nothing can
+// vouch for a dict's contents without walking it but the code that made every store
+// into it and kept count: that code, and only it, makes one, through
+// vouched_by_own_stores. Empty (item() null) when not known.
 class FirstMaxOfStoredFloats {
 public:
+    static FirstMaxOfStoredFloats vouched_by_own_stores(PyObject* item) noexcept {
+        return FirstMaxOfStoredFloats(item);
+    }
     PyObject* item() const noexcept { return item_; }  // borrowed: the dict holds it
 
 private:
-    friend class StoredZs;
     explicit FirstMaxOfStoredFloats(PyObject* item) noexcept : item_(item) {}
     PyObject* item_;
 };

@@ -145,7 +145,8 @@ public:
     }
     // The first of the largest values of zs, when that is known.
     FirstMaxOfStoredFloats first_max(PyObject* zs) const noexcept {
-        return FirstMaxOfStoredFloats(exact_names_ && stores_ == PyDict_GET_SIZE(zs) ? best_ : nullptr);
+        bool known = exact_names_ && stores_ == PyDict_GET_SIZE(zs);
+        return FirstMaxOfStoredFloats::vouched_by_own_stores(known ? best_ : nullptr);
     }
 
 private:

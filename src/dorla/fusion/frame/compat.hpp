@@ -14,8 +14,6 @@
 //                         (the views' `mapping` is a proxy made per read). The struct is
 //                         in the headers up to 3.12 and mirrored here from 3.13; CMake
 //                         checks the mirror against the interpreter it builds for.
-//   _PyDict_NewPresized   a dict sized for its entries up front (bodies/record.cpp);
-//                         PyDict_New grows as it is filled.
 //   ma_version_tag        a dict's version tag, 3.11 to 3.13 (dict versions, below):
 //                         the one proof that a dict is unchanged; no public route
 //                         (watchers are told before a store lands). Gone in 3.14,
