@@ -174,7 +174,7 @@ def test_the_names_said_to_be_looked_up_at_each_call_are_those_the_sources_remem
 
 def test_every_name_the_load_binds_or_fetches_is_in_the_design_notes():
     module = (SOURCES / "module.cpp").read_text()
-    bound = (re.findall(r'bind\("(\w+)"', module) + re.findall(r'import_from\("[\w.]+", "(\w+)"\)', module)
+    bound = (re.findall(r'set_global\("(\w+)"', module) + re.findall(r'import_from\("[\w.]+", "(\w+)"\)', module)
              + re.findall(r"define\((\w+)_spec\)", module)
              + re.findall(r'is_builtin_function\(state\.\w+\.get\(\), "(\w+)"\)',
                           (SOURCES / "frame" / "statements.cpp").read_text()))

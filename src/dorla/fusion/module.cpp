@@ -7,7 +7,7 @@
 #include "frame/load.hpp"
 #include "frame/state.hpp"
 #include "frame/statements.hpp"
-#include "frame/words.hpp"
+#include "frame/interned_strings.hpp"
 
 namespace dorla {
 namespace {
@@ -48,29 +48,30 @@ constexpr const char module_doc[] =
     "좋다는 이유로 통과해서는 안 된다.\n";
 
 // The built-ins, then the module's statements in order; each body makes its own
-// words just before the module creates its functions.
+// strings just before the module creates its functions.
 bool run_statements() noexcept {
     if (!prepare_statements()) return false;
 
-    if (!bind("math", import_name("math", Py_None)) || !import_from("collections.abc", "Iterable") ||
+    if (!set_global("math", import_name("math", Py_None)) || !import_from("collections.abc", "Iterable") ||
         !import_from("dataclasses", "dataclass") || !import_from("typing", "Any"))
         return false;
 
-    if (!bind("DEFAULT_PART_THRESHOLD", Ref::steal(PyFloat_FromDouble(3.0))) ||
-        !bind("MODES", interned_tuple({"max", "topk"})) || !bind("DEFAULT_TOPK", Ref::steal(PyLong_FromLong(3))))
+    if (!set_global("DEFAULT_PART_THRESHOLD", Ref::steal(PyFloat_FromDouble(3.0))) ||
+        !set_global("MODES", interned_tuple({"max", "topk"})) ||
+        !set_global("DEFAULT_TOPK", Ref::steal(PyLong_FromLong(3))))
         return false;
 
-    return make_normalise_words() && define(std_from_params_spec) && define(z_of_spec) &&
-           make_score_words() && define(part_score_spec) &&
-           make_record_words() && bind("Fused", make_fused_class()) &&
-           make_verdict_words() && define(fuse_spec) &&
-           bind("__test__", Ref::steal(PyDict_New()));
+    return make_normalise_strings() && define(std_from_params_spec) && define(z_of_spec) &&
+           make_score_strings() && define(part_score_spec) &&
+           make_record_strings() && set_global("Fused", make_fused_class()) &&
+           make_verdict_strings() && define(fuse_spec) &&
+           set_global("__test__", Ref::steal(PyDict_New()));
 }
 
 // The one reset after a failed load: what the load set, layer by layer, so that
 // the next import starts afresh. Each body drops what it remembers between calls;
 // the frame forgets the module and its namespace. The
-// words and constants each file made stay (they are the same for every load), as
+// strings and constants each file made stay (they are the same for every load), as
 // do the recorded interpreter, the builtins fetched and the function type.
 void forget_failed_load() noexcept {
     forget_normalise_lookups();

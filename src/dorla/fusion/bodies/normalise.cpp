@@ -9,24 +9,24 @@
 #include "bodies/float_sum.hpp"
 #include "frame/scratch.hpp"
 #include "frame/state.hpp"
-#include "frame/words.hpp"
+#include "frame/interned_strings.hpp"
 #include "kernels/squares.hpp"
 
 namespace dorla {
 namespace {
 
-// The words std_from_params and z_of use: the keys they read, the module-level
+// The strings std_from_params and z_of use: the keys they read, the module-level
 // names they look up and the attribute they fetch.
-#define DORLA_NORMALISE_WORDS(X)             \
-    X(get, "get")                            \
-    X(good_scores, "good_scores")            \
-    X(good_score_mean, "good_score_mean")    \
-    X(sigma, "sigma")                        \
-    X(math, "math")                          \
-    X(sqrt, "sqrt")                          \
+#define DORLA_NORMALISE_STRINGS(X)        \
+    X(get, "get")                         \
+    X(good_scores, "good_scores")         \
+    X(good_score_mean, "good_score_mean") \
+    X(sigma, "sigma")                     \
+    X(math, "math")                       \
+    X(sqrt, "sqrt")                       \
     X(std_from_params, "std_from_params")
 
-DORLA_WORDS(DORLA_NORMALISE_WORDS);
+DORLA_INTERNED_STRINGS(DORLA_NORMALISE_STRINGS);
 
 // What the functions remember between calls: the module-level names they look up
 // and the attribute they read, each while what it was read from is unchanged.
@@ -44,7 +44,7 @@ Remembered remembered;
 Ref get_param(PyObject* params, PyObject* key) noexcept {
     if (PyDict_CheckExact(params)) return compat::dict_get(params, key, Py_None);
     PyObject* args[] = {params, key};
-    return Ref::steal(PyObject_VectorcallMethod(words.get, args, 2, nullptr));
+    return Ref::steal(PyObject_VectorcallMethod(strings.get, args, 2, nullptr));
 }
 
 // float(obj) as a double. An exact int converts as float() converts it, with the
@@ -100,13 +100,13 @@ constexpr Param std_params[] = {{"params", "dict[str, Any]"}, {"threshold", "flo
 // a missing name included, to the attribute protocol. Both reads are remembered
 // while what they read from stays unchanged.
 Ref lookup_sqrt() noexcept {
-    Ref math = lookup_global(words.math, &remembered.math);
+    Ref math = lookup_global(strings.math, &remembered.math);
     if (!math) return Ref();
     if (PyModule_CheckExact(math.get())) {
-        Ref found = remembered.sqrt_in_math.lookup(math.get(), words.sqrt);
+        Ref found = remembered.sqrt_in_math.lookup(math.get(), strings.sqrt);
         if (found || PyErr_Occurred()) return found;
     }
-    return Ref::steal(PyObject_GetAttr(math.get(), words.sqrt));
+    return Ref::steal(PyObject_GetAttr(math.get(), strings.sqrt));
 }
 
 // What std_from_params returns: a double it computed itself, or an object (None,
@@ -197,7 +197,7 @@ Walk walk_scores(PyObject* scores, Accept&& accept, Py_ssize_t start = 0) noexce
 
 // The sum, in order, of (v - mean) ** 2 over `vals`: x * x for every deviation,
 // the platform pow's square where x * x is not certainly what it gives. False with
-// the power's error set. Its own frame: the scratch space here is not held while
+// the power's error set. A function of its own, not inlined: the scratch space here is not held while
 // the scores are converted, when user code may call back into the module.
 [[gnu::noinline]] bool sum_of_squares(const double* vals, Py_ssize_t count, double mean, double& total) noexcept {
     Scratch<double> squares;
@@ -383,10 +383,10 @@ bool back_calculated_std(PyObject* params, PyObject* threshold, int& line, Sprea
         return true;
     };
     line = kReadMean;
-    Ref mean = get_param(params, words.good_score_mean);
+    Ref mean = get_param(params, strings.good_score_mean);
     if (!mean) return false;
     line = kReadSigma;
-    Ref sigma = get_param(params, words.sigma);
+    Ref sigma = get_param(params, strings.sigma);
     if (!sigma) return false;
 
     double mean_f, sigma_f;
@@ -422,7 +422,7 @@ bool back_calculated_std(PyObject* params, PyObject* threshold, int& line, Sprea
 // False with an exception set.
 bool std_spread(PyObject* params, PyObject* threshold, int& line, Spread& out) noexcept {
     line = kReadScores;
-    Ref scores = get_param(params, words.good_scores);
+    Ref scores = get_param(params, strings.good_scores);
     if (!scores) return false;
     int found = direct_std(scores.get(), out, line);
     if (found < 0) return false;
@@ -456,7 +456,7 @@ PyObject* z_of_body(PyObject* const* args, int& line) noexcept {
     PyObject* threshold = args[2];
 
     line = kZReadMean;
-    Ref mean = get_param(params, words.good_score_mean);
+    Ref mean = get_param(params, strings.good_score_mean);
     if (!mean) return nullptr;
     line = kZConvertMean;
     double mean_f;
@@ -464,7 +464,7 @@ PyObject* z_of_body(PyObject* const* args, int& line) noexcept {
     mean.reset();
 
     line = kZStd;
-    Ref function = lookup_global(words.std_from_params, &remembered.std_from_params);
+    Ref function = lookup_global(strings.std_from_params, &remembered.std_from_params);
     if (!function) return nullptr;
     Spread spread;
     if (is_function_of(function.get(), std_from_params_spec)) {
@@ -504,7 +504,7 @@ PyObject* z_of_body(PyObject* const* args, int& line) noexcept {
 
 }  // namespace
 
-bool make_normalise_words() noexcept { return make_words_once(words, kWords); }
+bool make_normalise_strings() noexcept { return make_strings_once(strings, kStrings); }
 
 void forget_normalise_lookups() noexcept {
     remembered.math.forget();

@@ -5,9 +5,9 @@
 
 namespace dorla {
 
-// Makes the words std_from_params and z_of use, once per process; called at load
+// Makes the strings std_from_params and z_of use, once per process; called at load
 // before the module creates the functions. False with the exception set.
-bool make_normalise_words() noexcept;
+bool make_normalise_strings() noexcept;
 
 // Forgets what the functions remember between calls and drops what it holds;
 // part of the reset after a failed load.

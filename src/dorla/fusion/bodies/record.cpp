@@ -5,31 +5,31 @@
 
 #include "frame/compat.hpp"
 #include "frame/state.hpp"
-#include "frame/words.hpp"
+#include "frame/interned_strings.hpp"
 #include "kernels/rounding.hpp"
 
 namespace dorla {
 namespace {
 
-// The words Fused and as_details use: the keys of the details and the attributes
+// The strings Fused and as_details use: the keys of the details and the attributes
 // they come from, the method and the module-level name they call, the class's name.
-#define DORLA_RECORD_WORDS(X)    \
-    X(z, "z")                    \
-    X(part_score, "part_score")  \
-    X(score, "score")            \
-    X(zs, "zs")                  \
-    X(hard_fails, "hard_fails")  \
-    X(items, "items")            \
-    X(dataclass, "dataclass")    \
+#define DORLA_RECORD_STRINGS(X) \
+    X(z, "z")                   \
+    X(part_score, "part_score") \
+    X(score, "score")           \
+    X(zs, "zs")                 \
+    X(hard_fails, "hard_fails") \
+    X(items, "items")           \
+    X(dataclass, "dataclass")   \
     X(Fused, "Fused")
 
-// Made from the words at load.
+// Made from the strings at load.
 struct RecordConstants {
     PyObject* field_names = nullptr;   // the tuple of the field names, in field order
     PyObject* round_digits = nullptr;  // the int 4 handed to round
 };
 
-DORLA_WORDS(DORLA_RECORD_WORDS, RecordConstants);
+DORLA_INTERNED_STRINGS(DORLA_RECORD_STRINGS, RecordConstants);
 
 // --- as_details -------------------------------------------------------------------
 
@@ -43,7 +43,7 @@ constexpr Param as_details_params[] = {
 Ref round4(PyObject* value) noexcept {
     if (state.round_is_builtin && PyFloat_CheckExact(value))
         return Ref::steal(PyFloat_FromDouble(kernels::round_to_4(PyFloat_AS_DOUBLE(value))));
-    PyObject* args[] = {value, words.round_digits};
+    PyObject* args[] = {value, strings.round_digits};
     return Ref::steal(PyObject_Vectorcall(state.round.get(), args, 2, nullptr));
 }
 
@@ -82,7 +82,7 @@ bool round_dict_values(PyObject* zs, PyObject* out) noexcept {
 // out[k] = round(v, 4) for k, v in zs.items()
 bool round_values(PyObject* zs, PyObject* out) noexcept {
     if (PyDict_CheckExact(zs)) return round_dict_values(zs, out);
-    Ref pairs = Ref::steal(PyObject_CallMethodNoArgs(zs, words.items));
+    Ref pairs = Ref::steal(PyObject_CallMethodNoArgs(zs, strings.items));
     if (!pairs) return false;
     Ref iterator = Ref::steal(PyObject_GetIter(pairs.get()));
     if (!iterator) return false;
@@ -115,29 +115,29 @@ PyObject* as_details_body(PyObject* const* args, int& line) noexcept {
     if (!details) return nullptr;
 
     line = kRoundScore;
-    Ref score = Ref::steal(PyObject_GetAttr(self, words.score));
+    Ref score = Ref::steal(PyObject_GetAttr(self, strings.score));
     if (!score) return nullptr;
     Ref rounded = round4(score.get());
-    if (!rounded || PyDict_SetItem(details.get(), words.part_score, rounded.get()) < 0) return nullptr;
+    if (!rounded || PyDict_SetItem(details.get(), strings.part_score, rounded.get()) < 0) return nullptr;
     score.reset();
     rounded.reset();
 
     line = kRoundZs;
-    Ref zs = Ref::steal(PyObject_GetAttr(self, words.zs));
+    Ref zs = Ref::steal(PyObject_GetAttr(self, strings.zs));
     if (!zs) return nullptr;
     // Grown as it is filled, as the comprehension's dict is: a dict sized up front
     // would report another sys.getsizeof.
     Ref z_map = Ref::steal(PyDict_New());
     if (!z_map || !round_values(zs.get(), z_map.get())) return nullptr;
-    if (PyDict_SetItem(details.get(), words.z, z_map.get()) < 0) return nullptr;
+    if (PyDict_SetItem(details.get(), strings.z, z_map.get()) < 0) return nullptr;
     zs.reset();
     z_map.reset();
 
     line = kCopyHardFails;
-    Ref hard_fails = Ref::steal(PyObject_GetAttr(self, words.hard_fails));
+    Ref hard_fails = Ref::steal(PyObject_GetAttr(self, strings.hard_fails));
     if (!hard_fails) return nullptr;
     Ref copy = Ref::steal(PySequence_List(hard_fails.get()));
-    if (!copy || PyDict_SetItem(details.get(), words.hard_fails, copy.get()) < 0) return nullptr;
+    if (!copy || PyDict_SetItem(details.get(), strings.hard_fails, copy.get()) < 0) return nullptr;
 
     line = kReturn;
     return details.release();
@@ -164,8 +164,8 @@ Ref make_as_details() noexcept {
 
 }  // namespace
 
-bool make_record_words() noexcept {
-    return make_words_once(words, kWords, [](Words& made) noexcept {
+bool make_record_strings() noexcept {
+    return make_strings_once(strings, kStrings, [](Strings& made) noexcept {
 #define DORLA_FIELD_NAME(name, annotation) #name,
         Ref field_names = interned_tuple({DORLA_FUSED_FIELDS(DORLA_FIELD_NAME)});
 #undef DORLA_FIELD_NAME
@@ -186,8 +186,8 @@ bool make_record_words() noexcept {
 //   6. dataclass(cls), whose result the caller binds as Fused.
 Ref make_fused_class() noexcept {
     Ref namespace_dict = Ref::steal(PyDict_New());
-    if (!namespace_dict || PyDict_SetItemString(namespace_dict.get(), "__module__", frame_words.module_name) < 0 ||
-        PyDict_SetItemString(namespace_dict.get(), "__qualname__", words.Fused) < 0)
+    if (!namespace_dict || PyDict_SetItemString(namespace_dict.get(), "__module__", frame_strings.module_name) < 0 ||
+        PyDict_SetItemString(namespace_dict.get(), "__qualname__", strings.Fused) < 0)
         return Ref();
 
     Ref annotations = Ref::steal(PyDict_New());
@@ -202,12 +202,12 @@ Ref make_fused_class() noexcept {
     if (!as_details || PyDict_SetItemString(namespace_dict.get(), "as_details", as_details.get()) < 0)
         return Ref();
 
-    Ref dataclass = lookup_global(words.dataclass);
+    Ref dataclass = lookup_global(strings.dataclass);
     if (!dataclass) return Ref();
 
     Ref bases = Ref::steal(PyTuple_New(0));
     if (!bases) return Ref();
-    PyObject* type_args[] = {words.Fused, bases.get(), namespace_dict.get()};
+    PyObject* type_args[] = {strings.Fused, bases.get(), namespace_dict.get()};
     Ref cls = Ref::steal(
         PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3, nullptr));
     if (!cls) return Ref();
@@ -219,7 +219,7 @@ Ref construct_fused(PyObject* fused, const FusedFields& fields) noexcept {
 #define DORLA_FIELD_VALUE(name, annotation) fields.name,
     PyObject* values[] = {DORLA_FUSED_FIELDS(DORLA_FIELD_VALUE)};
 #undef DORLA_FIELD_VALUE
-    return Ref::steal(PyObject_Vectorcall(fused, values, 0, words.field_names));
+    return Ref::steal(PyObject_Vectorcall(fused, values, 0, strings.field_names));
 }
 
 }  // namespace dorla

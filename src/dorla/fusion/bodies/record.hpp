@@ -30,9 +30,9 @@ struct FieldText {
 inline constexpr FieldText kFusedFields[] = {DORLA_FUSED_FIELDS(DORLA_FUSED_FIELD_TEXT)};
 #undef DORLA_FUSED_FIELD_TEXT
 
-// Makes the words and constants Fused and as_details use, once per process;
+// Makes the strings and constants Fused and as_details use, once per process;
 // called at load before the module creates the class. False with the exception set.
-bool make_record_words() noexcept;
+bool make_record_strings() noexcept;
 
 // Builds the class Fused (with as_details) by the load-time steps; a new reference.
 Ref make_fused_class() noexcept;

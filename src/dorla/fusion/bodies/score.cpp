@@ -9,24 +9,24 @@
 #include "frame/compat.hpp"
 #include "frame/scratch.hpp"
 #include "frame/state.hpp"
-#include "frame/words.hpp"
+#include "frame/interned_strings.hpp"
 
 namespace dorla {
 namespace {
 
-// The words part_score uses: the mode it compares with and the keyword it
+// The strings part_score uses: the mode it compares with and the keyword it
 // hands to sorted.
-#define DORLA_SCORE_WORDS(X) \
-    X(max, "max")            \
-    X(topk, "topk")          \
+#define DORLA_SCORE_STRINGS(X) \
+    X(max, "max")              \
+    X(topk, "topk")            \
     X(reverse, "reverse")
 
-// Made from the words at load.
+// Made from the strings at load.
 struct ScoreConstants {
     PyObject* reverse_kwnames = nullptr;  // ("reverse",)
 };
 
-DORLA_WORDS(DORLA_SCORE_WORDS, ScoreConstants);
+DORLA_INTERNED_STRINGS(DORLA_SCORE_STRINGS, ScoreConstants);
 
 // Statement numbers reported in traceback entries.
 enum ScoreLine : int { kStart = 1, kSort, kTestEmpty, kTestMode, kCount, kPickK, kClampK, kMeanOfTop, kFirst };
@@ -187,7 +187,7 @@ bool sum_of_largest(const Plain& zs, Py_ssize_t n, Py_ssize_t k, double& total) 
     Py_ssize_t n = zs.size;
     if (n < 0) return false;
     // Both constants are interned, as the default mode is: identity settles the usual cases.
-    bool use_topk = mode == words.topk || (mode != words.max && PyUnicode_Compare(mode, words.topk) == 0);
+    bool use_topk = mode == strings.topk || (mode != strings.max && PyUnicode_Compare(mode, strings.topk) == 0);
     if (use_topk && (!PyLong_CheckExact(topk) || !state.sum_is_builtin)) return false;
     if (n == 0) {
         // Checked as every element would be: there are none.
@@ -254,7 +254,7 @@ PyObject* literal_part_score(PyObject* zs, PyObject* mode, PyObject* topk, int& 
     if (PyErr_Occurred()) return nullptr;
     iterator.reset();
     PyObject* sort_args[] = {converted.get(), Py_True};
-    Ref vals = Ref::steal(PyObject_Vectorcall(state.sorted.get(), sort_args, 1, words.reverse_kwnames));
+    Ref vals = Ref::steal(PyObject_Vectorcall(state.sorted.get(), sort_args, 1, strings.reverse_kwnames));
     if (!vals) return nullptr;
     converted.reset();
 
@@ -264,7 +264,7 @@ PyObject* literal_part_score(PyObject* zs, PyObject* mode, PyObject* topk, int& 
     if (!nonempty) return PyFloat_FromDouble(0.0);
 
     line = kTestMode;
-    Ref is_topk = Ref::steal(PyObject_RichCompare(mode, words.topk, Py_EQ));
+    Ref is_topk = Ref::steal(PyObject_RichCompare(mode, strings.topk, Py_EQ));
     if (!is_topk) return nullptr;
     int use_topk = PyObject_IsTrue(is_topk.get());
     if (use_topk < 0) return nullptr;
@@ -323,7 +323,7 @@ PyObject* literal_part_score(PyObject* zs, PyObject* mode, PyObject* topk, int& 
 // goes to the general entry, whose walk reads the same unchanged items again.
 PyObject* part_score_body(PyObject* const* args, int& line) noexcept {
     PyObject* zs = args[0];
-    if (args[1] == words.max && state.sorted_is_builtin && (PyList_CheckExact(zs) || PyTuple_CheckExact(zs))) {
+    if (args[1] == strings.max && state.sorted_is_builtin && (PyList_CheckExact(zs) || PyTuple_CheckExact(zs))) {
         compat::CriticalSection section(PyList_CheckExact(zs) ? zs : nullptr);
         if (Py_SIZE(zs) > 0) {
             PyObject* best = first_max_item(PySequence_Fast_ITEMS(zs), Py_SIZE(zs));
@@ -335,8 +335,8 @@ PyObject* part_score_body(PyObject* const* args, int& line) noexcept {
 
 }  // namespace
 
-bool make_score_words() noexcept {
-    return make_words_once(words, kWords, [](Words& made) noexcept {
+bool make_score_strings() noexcept {
+    return make_strings_once(strings, kStrings, [](Strings& made) noexcept {
         made.reverse_kwnames = PyTuple_Pack(1, made.reverse);
         return made.reverse_kwnames != nullptr;
     });

@@ -5,9 +5,9 @@
 
 namespace dorla {
 
-// Makes the words and constants part_score uses, once per process; called at
+// Makes the strings and constants part_score uses, once per process; called at
 // load before the module creates the function. False with the exception set.
-bool make_score_words() noexcept;
+bool make_score_strings() noexcept;
 
 extern const FunctionSpec part_score_spec;
 

@@ -7,15 +7,15 @@
 #include "bodies/score.hpp"
 #include "frame/compat.hpp"
 #include "frame/state.hpp"
-#include "frame/words.hpp"
+#include "frame/interned_strings.hpp"
 
 namespace dorla {
 namespace {
 
-// The words fuse uses: the attributes and keys it reads from each result, the
+// The strings fuse uses: the attributes and keys it reads from each result, the
 // verdict text it compares with, the module-level names it calls and the
 // keywords it hands to a replaced part_score.
-#define DORLA_VERDICT_WORDS(X)   \
+#define DORLA_VERDICT_STRINGS(X) \
     X(details, "details")        \
     X(z, "z")                    \
     X(get, "get")                \
@@ -27,12 +27,12 @@ namespace {
     X(mode, "mode")              \
     X(topk, "topk")
 
-// Made from the words at load.
+// Made from the strings at load.
 struct VerdictConstants {
     PyObject* part_score_kwnames = nullptr;  // ("mode", "topk")
 };
 
-DORLA_WORDS(DORLA_VERDICT_WORDS, VerdictConstants);
+DORLA_INTERNED_STRINGS(DORLA_VERDICT_STRINGS, VerdictConstants);
 
 // The module-level names fuse looks up on every call, remembered while what they
 // were read from is unchanged.
@@ -65,14 +65,14 @@ enum Line : int { kStart = 1, kWalk, kDetails, kConvert, kStore, kVerdict, kScor
 // A NaN is handed on: the caller tells a failed measurement from a usable z.
 bool read_z(PyObject* result, Ref& z, int& line) noexcept {
     line = kDetails;
-    Ref details = Ref::steal(PyObject_GetAttr(result, words.details));
+    Ref details = Ref::steal(PyObject_GetAttr(result, strings.details));
     if (!details) return false;
     Ref raw;
     if (PyDict_CheckExact(details.get())) {
         // An exact dict is true when it is not empty, and dict.get is this lookup.
         if (PyDict_GET_SIZE(details.get()) == 0) return true;  // no "z", as in the {} standing in
         // Taken as a new reference in the lookup: another thread may replace it.
-        raw = compat::dict_item_ref(details.get(), words.z);
+        raw = compat::dict_item_ref(details.get(), strings.z);
         if (!raw) return !PyErr_Occurred();
         if (PyFloat_CheckExact(raw.get())) {  // converts to itself
             z = std::move(raw);
@@ -82,7 +82,7 @@ bool read_z(PyObject* result, Ref& z, int& line) noexcept {
         int has_details = PyObject_IsTrue(details.get());
         if (has_details < 0) return false;
         if (!has_details) return true;  // the empty dict standing in has no "z"
-        raw = Ref::steal(PyObject_CallMethodOneArg(details.get(), words.get, words.z));
+        raw = Ref::steal(PyObject_CallMethodOneArg(details.get(), strings.get, strings.z));
         if (!raw) return false;
     }
     details.reset();
@@ -106,20 +106,20 @@ bool read_z(PyObject* result, Ref& z, int& line) noexcept {
 int hard_verdict_fails(PyObject* result, int& line) noexcept {
     line = kVerdict;
     PyObject* found = nullptr;
-    if (compat::lookup_optional_attr(result, words.verdict, &found) < 0) return -1;
+    if (compat::lookup_optional_attr(result, strings.verdict, &found) < 0) return -1;
     if (!found) return 0;
     bool is_none = found == Py_None;
     Py_DECREF(found);
     if (is_none) return 0;
-    Ref verdict = Ref::steal(PyObject_GetAttr(result, words.verdict));
+    Ref verdict = Ref::steal(PyObject_GetAttr(result, strings.verdict));
     if (!verdict) return -1;
-    Ref value = Ref::steal(PyObject_GetAttr(verdict.get(), words.value));
+    Ref value = Ref::steal(PyObject_GetAttr(verdict.get(), strings.value));
     if (!value) return -1;
     verdict.reset();
     // str != str runs no user code: compared directly.
     if (PyUnicode_CheckExact(value.get()))
-        return value.get() != words.OK && PyUnicode_Compare(value.get(), words.OK) != 0;
-    Ref differs = Ref::steal(PyObject_RichCompare(value.get(), words.OK, Py_NE));
+        return value.get() != strings.OK && PyUnicode_Compare(value.get(), strings.OK) != 0;
+    Ref differs = Ref::steal(PyObject_RichCompare(value.get(), strings.OK, Py_NE));
     if (!differs) return -1;
     return PyObject_IsTrue(differs.get());
 }
@@ -251,9 +251,9 @@ Ref decide(PyObject* score, PyObject* threshold, bool any_hard_fail) noexcept {
         if (std::isnan(score_f)) return Ref::borrow(Py_True);
         if (PyFloat_CheckExact(score)) return Ref::borrow(score_f > threshold_f ? Py_True : Py_False);
     }
-    Ref bound = PyFloat_CheckExact(threshold) ? Ref::borrow(threshold) : Ref::steal(PyFloat_FromDouble(threshold_f));
-    if (!bound) return Ref();
-    return Ref::steal(PyObject_RichCompare(score, bound.get(), Py_GT));
+    Ref limit = PyFloat_CheckExact(threshold) ? Ref::borrow(threshold) : Ref::steal(PyFloat_FromDouble(threshold_f));
+    if (!limit) return Ref();
+    return Ref::steal(PyObject_RichCompare(score, limit.get(), Py_GT));
 }
 
 // The steps of one call:
@@ -281,7 +281,7 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
     if (!walk_items(items, zs.get(), hard.get(), stored, line)) return nullptr;
 
     line = kScore;
-    Ref part_score = lookup_global(words.part_score, &remembered.part_score);
+    Ref part_score = lookup_global(strings.part_score, &remembered.part_score);
     if (!part_score) return nullptr;
     Ref score;
     if (is_function_of(part_score.get(), part_score_spec)) {
@@ -294,13 +294,13 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
         Ref values = Ref::steal(compat::new_values_view(zs.get()));
         if (!values) return nullptr;
         PyObject* score_args[] = {values.get(), mode, topk};
-        score = Ref::steal(PyObject_Vectorcall(part_score.get(), score_args, 1, words.part_score_kwnames));
+        score = Ref::steal(PyObject_Vectorcall(part_score.get(), score_args, 1, strings.part_score_kwnames));
         if (!score) return nullptr;
     }
     part_score.reset();
 
     line = kDecide;
-    Ref fused = lookup_global(words.Fused, &remembered.Fused);
+    Ref fused = lookup_global(strings.Fused, &remembered.Fused);
     if (!fused) return nullptr;
     Ref verdict_ng = decide(score.get(), threshold, PyList_GET_SIZE(hard.get()) > 0);
     if (!verdict_ng) return nullptr;
@@ -313,8 +313,8 @@ PyObject* fuse_body(PyObject* const* args, int& line) noexcept {
 
 }  // namespace
 
-bool make_verdict_words() noexcept {
-    return make_words_once(words, kWords, [](Words& made) noexcept {
+bool make_verdict_strings() noexcept {
+    return make_strings_once(strings, kStrings, [](Strings& made) noexcept {
         made.part_score_kwnames = PyTuple_Pack(2, made.mode, made.topk);
         return made.part_score_kwnames != nullptr;
     });

@@ -5,9 +5,9 @@
 
 namespace dorla {
 
-// Makes the words and constants fuse uses, once per process; called at load
+// Makes the strings and constants fuse uses, once per process; called at load
 // before the module creates the function. False with the exception set.
-bool make_verdict_words() noexcept;
+bool make_verdict_strings() noexcept;
 
 // Forgets the lookups fuse remembers between calls and drops what they hold; part
 // of the reset after a failed load.

@@ -3,7 +3,7 @@
 //
 // The private CPython parts the module relies on, each where no public route
 // serves; a version that has one uses it:
-//   PyFrame_New           the frame of a traceback entry for a C function
+//   PyFrame_New           the interpreter frame of a traceback entry for a C function
 //                         (add_traceback_entry), which PyTraceBack_Here needs:
 //                         declared in the headers' non-limited part, undocumented.
 //   _PyObject_LookupAttr  getattr without the AttributeError, 3.11 and 3.12;
@@ -31,7 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/words.hpp"
+#include "frame/interned_strings.hpp"
 
 namespace dorla::compat {
 
@@ -41,7 +41,7 @@ inline constexpr int kBuiltMinor = PY_MINOR_VERSION;
 
 // The levels of the interpreter's recursion guard one call takes. 3.11 to 3.13
 // count C levels against a fixed limit (3.13's Py_C_RECURSION_LIMIT). One call's
-// frames and the interpreter's between two nested calls take up to about 2 KB of
+// C stack frames and the interpreter's between two nested calls take up to about 2 KB of
 // C stack: where the guard allows more than 3,000 C levels (5,000 in the default
 // 8 MB stack of 3.13), a call counts as two. From 3.14 the guard measures the C
 // stack itself (Py_C_RECURSION_LIMIT is gone), so one level a call is exact.
@@ -107,7 +107,7 @@ inline PyObject* dict_of_view(PyObject* view) noexcept {
 inline PyObject* new_values_view(PyObject* dict) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     // 3.13 no longer exports the view constructor; the method makes the same view.
-    return PyObject_CallMethodNoArgs(dict, frame_words.values);
+    return PyObject_CallMethodNoArgs(dict, frame_strings.values);
 #else
     return _PyDictView_New(dict, &PyDictValues_Type);
 #endif
@@ -277,8 +277,8 @@ inline PyObject* publish_once(PyObject** slot, Ref made) noexcept {
 }
 
 // --- Traceback entries ----------------------------------------------------------
-// A C function's entry is a frame of an empty code object named after it, whose
-// first line is the entry's line; PyTraceBack_Here adds it to the pending
+// A C function's entry is an interpreter frame of an empty code object named after
+// it, whose first line is the entry's line; PyTraceBack_Here adds it to the pending
 // exception. The code object is the caller's to make once and keep: the frame and
 // its empty namespace go with the traceback. (The interpreter's _PyTraceback_Add
 // makes all three per entry, and on free-threaded 3.13 keeps two blocks of every
@@ -290,8 +290,8 @@ inline Ref new_entry_code(const char* function, const char* file, int line) noex
     return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, line)));
 }
 
-// Adds the entry for `function` in `file` at `line` to the pending exception, as a
-// frame of `code` (made by new_entry_code; nullptr: one is made for this entry).
+// Adds the entry for `function` in `file` at `line` to the pending exception, as an
+// interpreter frame of `code` (made by new_entry_code; nullptr: one is made for this entry).
 // The exception is set aside while the entry is made, which may run the file
 // system codec; if that fails, the failure is raised with the exception as its
 // context.

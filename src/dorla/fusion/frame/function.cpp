@@ -90,8 +90,8 @@ int find_keyword(const ModuleFunction* f, PyObject* key) noexcept {
 //     offending keyword decides the error.
 //  3. Unbound optional parameters take their captured defaults.
 //  4. A still unbound required parameter reports its position as the given count.
-bool bind(const ModuleFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** bound) noexcept {
+bool bind_arguments(const ModuleFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** bound) noexcept {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {
         if (nargs > f->npositional) {
@@ -145,7 +145,7 @@ PyObject* run(ModuleFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (nargs == f->nparams && f->npositional == f->nparams && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0))
         return run_as_call_of(*f->spec, [&](int& line) { return f->spec->body(args, line); });
     PyObject* bound[kMaxParams];
-    if (!bind(f, args, nargs, kwnames, bound)) {
+    if (!bind_arguments(f, args, nargs, kwnames, bound)) {
         add_traceback(*f->spec, kFirstLine);
         return nullptr;
     }
@@ -245,7 +245,7 @@ PyObject* published(ModuleFunction* f, PyObject** slot, Ref (*build)(const Modul
 PyObject* get_name(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->qualname); }
 PyObject* get_doc(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->doc); }
-PyObject* get_module(PyObject*, void*) noexcept { return new_ref_or_none(frame_words.module_name); }
+PyObject* get_module(PyObject*, void*) noexcept { return new_ref_or_none(frame_strings.module_name); }
 PyObject* get_annotations(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->annotations); }
 
 PyObject* get_defaults(PyObject* self, void*) noexcept {
@@ -318,7 +318,7 @@ PyMemberDef function_members[] = {
 
 // The code objects of one function's traceback entries, by statement, made at
 // load and kept for the process: a failed call then allocates only the entry's
-// frame and its empty namespace, which go with the traceback, and no two threads
+// interpreter frame and its empty namespace, which go with the traceback, and no two threads
 // make code objects at once.
 struct EntryCodes {
     const FunctionSpec* spec = nullptr;

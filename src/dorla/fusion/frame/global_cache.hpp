@@ -50,7 +50,7 @@ private:
     Ref fill(PyObject* dict, PyObject* name) noexcept;
 
     PyObject* dict_ = nullptr;  // compared only, never read: it may be gone
-    PyObject* name_ = nullptr;  // an interned word, made once for the process
+    PyObject* name_ = nullptr;  // an interned string, made once for the process
     PyObject* value_ = nullptr;  // borrowed from the dict: read only while its version is version_
     std::uint64_t version_ = 0;
     Kind kind_ = Kind::empty;

@@ -1,6 +1,6 @@
 // The frame's process-wide state: what a load records that every body shares.
 // What only one body uses (its remembered lookups, the class it made) is that
-// body's own, beside its words; the module's one reset visits them all.
+// body's own, beside its strings; the module's one reset visits them all.
 #pragma once
 
 #include "frame/py.hpp"

@@ -5,12 +5,12 @@
 
 #include "frame/compat.hpp"
 #include "frame/state.hpp"
-#include "frame/words.hpp"
+#include "frame/interned_strings.hpp"
 
 namespace dorla {
 namespace {
 
-bool bind(PyObject* name, Ref value) noexcept {
+bool set_global(PyObject* name, Ref value) noexcept {
     return value && PyDict_SetItem(state.globals.get(), name, value.get()) == 0;
 }
 
@@ -28,10 +28,10 @@ bool fetch_builtin(Held& slot, PyObject* name) noexcept {
 }  // namespace
 
 bool prepare_statements() noexcept {
-    if (!make_frame_words() || !make_function_type()) return false;
-    const FrameWords& words = frame_words;
-    if (!fetch_builtin(state.sum, words.sum) || !fetch_builtin(state.sorted, words.sorted) ||
-        !fetch_builtin(state.round, words.round))
+    if (!make_frame_strings() || !make_function_type()) return false;
+    const FrameStrings& strings = frame_strings;
+    if (!fetch_builtin(state.sum, strings.sum) || !fetch_builtin(state.sorted, strings.sorted) ||
+        !fetch_builtin(state.round, strings.round))
         return false;
     state.sum_is_builtin = is_builtin_function(state.sum.get(), "sum");
     state.sorted_is_builtin = is_builtin_function(state.sorted.get(), "sorted");
@@ -39,7 +39,7 @@ bool prepare_statements() noexcept {
     return true;
 }
 
-bool bind(const char* name, Ref value) noexcept {
+bool set_global(const char* name, Ref value) noexcept {
     return value && PyDict_SetItemString(state.globals.get(), name, value.get()) == 0;
 }
 
@@ -47,7 +47,7 @@ Ref import_name(const char* dotted, PyObject* fromlist) noexcept {
     Ref name = Ref::steal(PyUnicode_FromString(dotted));
     if (!name) return Ref();
     // A failed lookup (MemoryError) passes on; only a missing entry is "not found".
-    Ref import = compat::dict_item_ref(state.builtins_dict.get(), frame_words.dunder_import);
+    Ref import = compat::dict_item_ref(state.builtins_dict.get(), frame_strings.dunder_import);
     if (!import) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return Ref();
@@ -75,8 +75,8 @@ bool import_from(const char* module_name, const char* name) noexcept {
         PyErr_Format(PyExc_ImportError, "cannot import name %S", attribute.get());
         return false;
     }
-    return bind(attribute.get(), std::move(value));
+    return set_global(attribute.get(), std::move(value));
 }
 
-bool define(const FunctionSpec& spec) noexcept { return bind(spec.name, make_function(spec)); }
+bool define(const FunctionSpec& spec) noexcept { return set_global(spec.name, make_function(spec)); }
 }  // namespace dorla

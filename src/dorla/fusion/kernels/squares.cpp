@@ -171,7 +171,7 @@ namespace {
                                                              std::span<double> squares,
                                                              std::span<std::int64_t> certain) noexcept {
     // Two bits of the feature word the compiler's runtime fills in at load, before
-    // any call: cheaper than a guarded static, whose slow path costs a frame here.
+    // any call: cheaper than a guarded static, whose slow path costs a call here.
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
         return square_deviations_avx2(values, mean, squares, certain);
     return square_deviations_split(values, mean, squares, certain);
