@@ -54,8 +54,8 @@ ifneq ($(if $(DORLA_IN_DEBIAN_ROOT),,$(filter $(ROOT_PYTHONS) $(FREE_THREADED_NA
 DELEGATE := yes
 else
 $(error PYTHON=$(PYTHON) does not run as a Python interpreter here. Give one that does: \
-a path (PYTHON=/path/to/python3.N), a pyenv build (PYTHON="$$(pyenv which $(notdir $(PYTHON)))"; \
-scripts/find-pythons lists the ones found), or for 3.14, 3.15 and free-threaded 3.13 the Debian \
+a path (PYTHON=/path/to/python3.N), a version to find among the installed ones \
+(PYTHON=$(patsubst python%,%,$(notdir $(PYTHON))); scripts/find-pythons lists them), or for 3.14, 3.15 and free-threaded 3.13 the Debian \
 root: PYTHON=python3.14, PYTHON=python3.15 or PYTHON=3.13t (made by scripts/debian-root and \
 scripts/free-threaded-python, as root))
 endif

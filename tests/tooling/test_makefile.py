@@ -34,7 +34,9 @@ def test_a_python_that_does_not_run_stops_every_goal_with_one_message(goal, pyth
     assert run.returncode != 0 and run.stdout == ""
     [message] = run.stderr.splitlines()
     assert f"PYTHON={python} does not run" in message
-    for way in ("a path", f"pyenv which {Path(python).name}", "PYTHON=python3.14", "Debian root"):
+    # The version alone is found among the installed interpreters (pyenv's included,
+    # selected or not), as a pyenv shim of a version not selected is not.
+    for way in ("a path", f"PYTHON={Path(python).name.removeprefix('python')};", "PYTHON=python3.14", "Debian root"):
         assert way in message
 
 
